@@ -1,0 +1,66 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace discovery::core {
+
+enum class Family : std::uint8_t { v4, v6 };
+
+// An IP address without any socket library: 4 or 16 bytes, and the scope (interface index) of a
+// link-local IPv6 address.
+struct IpAddress {
+  Family family = Family::v4;
+  std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first 4
+  std::uint32_t scope_id = 0;
+
+  static IpAddress v4(std::array<std::uint8_t, 4> b);
+  static IpAddress v6(const std::array<std::uint8_t, 16>& b, std::uint32_t scope = 0);
+  bool is_link_local() const;  // 169.254/16 or fe80::/10
+  // Dotted decimal for IPv4; RFC 5952 text for IPv6, without scope.
+  std::string to_string() const;
+
+  friend bool operator==(const IpAddress&, const IpAddress&) = default;
+};
+
+struct Subnet {
+  IpAddress address;
+  std::uint8_t prefix_length = 0;
+  bool contains(const IpAddress& a) const;
+};
+
+// A usable network interface, as the network layer enumerates it.
+struct Interface {
+  std::uint32_t index = 0;  // OS interface index
+  std::string name;         // e.g. "eth0"; shown as the scope of link-local IPv6 addresses
+  std::vector<Subnet> subnets;  // its addresses with prefix lengths (IPv4 and IPv6)
+  bool has_v4 = false;  // IPv4 usable on it (an IPv4 address, group joined)
+  bool has_v6 = false;  // IPv6 usable on it (group joined)
+  bool loopback = false;
+
+  friend bool operator==(const Interface&, const Interface&) = default;
+};
+
+// A datagram received on the mDNS socket.
+struct Datagram {
+  std::uint32_t interface = 0;  // arrival interface index
+  IpAddress source;
+  std::uint16_t source_port = 0;
+  std::span<const std::uint8_t> bytes;
+};
+
+// A datagram the core wants sent.
+struct Transmit {
+  std::uint32_t interface = 0;
+  Family family = Family::v4;
+  std::vector<std::uint8_t> bytes;
+  // Unset: to the mDNS group of the family (224.0.0.251 / ff02::fb) on the given interface.
+  std::optional<IpAddress> destination;
+  std::uint16_t destination_port = 5353;
+};
+
+}  // namespace discovery::core

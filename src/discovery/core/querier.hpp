@@ -1,0 +1,93 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discovery/core/net_types.hpp"
+#include "discovery/service_info.hpp"
+
+namespace discovery::core {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using Duration = Clock::duration;
+
+enum class EventKind : std::uint8_t { added, updated, removed };
+
+struct BrowseEvent {
+  EventKind kind = EventKind::added;
+  std::string type;  // as browsed, e.g. "_http._tcp.local."
+  std::string name;  // full instance name, dotted with trailing dot, bytes as received
+  // For a removal: the instance's last complete record, if it ever had one, so that a resolve
+  // made while the removal is handled still finds it.
+  std::optional<ServiceInfo> last_known;
+};
+
+using ResolveId = std::uint64_t;
+struct ResolveResult {
+  ResolveId id = 0;
+  std::optional<ServiceInfo> info;  // nothing when the resolver gave up
+};
+
+struct QuerierConfig {
+  // Port 5353 could not be bound: one-shot queries from an ephemeral port, answered by unicast;
+  // the PTR is polled and an instance missing from two polls in a row is removed.
+  bool one_shot = false;
+  std::chrono::milliseconds resolve_timeout{3000};
+  std::size_t cache_limit_per_interface = 4096;
+  std::uint64_t seed = 0;  // seeds all randomness (query delays, jitter)
+};
+
+// The mDNS / DNS-SD querier as a state machine, with no sockets, threads or clock of its own:
+// datagrams, timer ticks and "now" go in; datagrams to send, browse events, resolve results and
+// the next wake-up time come out. Not thread-safe: one owner (the io thread) drives it.
+class Querier {
+ public:
+  explicit Querier(const QuerierConfig& config);
+  ~Querier();
+  Querier(const Querier&) = delete;
+  Querier& operator=(const Querier&) = delete;
+
+  // The current set of usable interfaces. New ones are queried at once (without known answers);
+  // records learnt on ones that are gone are dropped (which may remove instances).
+  void set_interfaces(const std::vector<Interface>& interfaces, TimePoint now);
+
+  // Starts browsing a service type, e.g. "_http._tcp.local.". First query 20-120 ms later.
+  void browse(std::string_view type, TimePoint now);
+
+  // Starts resolving an instance. The result comes out of poll_resolve(), at once when the cache
+  // holds a complete record; nothing comes when the resolution had already given up.
+  ResolveId start_resolve(std::string_view type, std::string_view name, TimePoint now);
+  void cancel_resolve(ResolveId id);
+
+  void handle_datagram(const Datagram& datagram, TimePoint now);
+  void handle_timeout(TimePoint now);
+
+  std::optional<Transmit> poll_transmit();
+  // One pending event per instance at most: a newer change merges into the pending one (a
+  // removal followed by an add is given as two events, removal first).
+  std::optional<BrowseEvent> poll_event();
+  std::optional<ResolveResult> poll_resolve();
+  // When handle_timeout wants to be called next; nothing when no timer is needed.
+  std::optional<TimePoint> next_wakeup() const;
+
+  struct Stats {
+    std::uint64_t datagrams = 0;
+    std::uint64_t dropped_malformed = 0;
+    std::uint64_t dropped_not_accepted = 0;
+    std::uint64_t cache_records = 0;
+    std::uint64_t cache_refused = 0;
+  };
+  Stats stats() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace discovery::core

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discovery/service_info.hpp"
+
+namespace discovery {
+
+// The resolver side of a discovery engine. Abstract so that callers can be tested against a fake.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  // Blocks until the instance's record is complete (SRV, TXT and at least one address of its
+  // target) or the resolver has given up; then returns nothing. Never called on the io thread.
+  virtual std::optional<ServiceInfo> resolve(std::string_view type, std::string_view name) = 0;
+};
+
+// Receives browse events, on the engine's delivery thread, one at a time: each handler runs to its
+// end before the next starts. Handlers may call Engine::resolve. While remove_service runs, the
+// removed instance still resolves to its last known record.
+class ServiceListener {
+ public:
+  virtual ~ServiceListener() = default;
+  virtual void add_service(Engine& engine, const std::string& type, const std::string& name) = 0;
+  virtual void update_service(Engine& engine, const std::string& type, const std::string& name) = 0;
+  virtual void remove_service(Engine& engine, const std::string& type, const std::string& name) = 0;
+};
+
+// Thrown by MdnsEngine::create when no socket at all can be opened. what() is a readable reason.
+class StartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Settings for tests and benchmarks; the program uses the defaults.
+struct EngineOptions {
+  std::uint16_t port = 5353;  // mDNS port (tests may use another one)
+  // Only interfaces whose name is listed are used; empty means every usable interface.
+  std::vector<std::string> interface_names;
+  std::chrono::milliseconds resolve_timeout{3000};
+};
+
+// Our own Multicast DNS / DNS-SD querier: sockets, timers and the protocol core on an io thread,
+// listener calls on a delivery thread. No system daemon is needed.
+class MdnsEngine : public Engine {
+ public:
+  // Default settings: all usable interfaces, IPv4 and IPv6. Throws StartError when nothing can be
+  // opened. No usable interface at start is not an error: interfaces may appear later.
+  static std::unique_ptr<MdnsEngine> create(const EngineOptions& options = {});
+
+  ~MdnsEngine() override;
+  MdnsEngine(const MdnsEngine&) = delete;
+  MdnsEngine& operator=(const MdnsEngine&) = delete;
+
+  // Starts browsing a service type ("_http._tcp.local."); events go to the listener, which must
+  // outlive the engine's close().
+  void browse(const std::string& type, ServiceListener& listener);
+
+  std::optional<ServiceInfo> resolve(std::string_view type, std::string_view name) override;
+
+  // Idempotent: wakes a pending resolve with nothing, waits for a running handler, stops the
+  // threads and closes the sockets. No handler runs after it returns.
+  void close();
+
+  // Counters for tests and benchmarks.
+  struct Stats {
+    std::uint64_t packets_received = 0;
+    std::uint64_t packets_dropped = 0;  // malformed or not accepted
+    std::uint64_t packets_sent = 0;
+    bool one_shot_mode = false;  // port 5353 could not be bound
+  };
+  Stats stats() const;
+
+ private:
+  struct Impl;
+  explicit MdnsEngine(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace discovery

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace discovery::wire {
+
+inline constexpr std::size_t kMaxLabelLength = 63;
+inline constexpr std::size_t kMaxNameLength = 255;  // wire octets, counted across compression jumps
+
+// A DNS name, uncompressed. Stored as its wire labels (length byte + label bytes each) without the
+// terminating zero, so a name costs one string. Label bytes are kept as received (any byte, any
+// case); comparison and hashing are ASCII case-insensitive, as DNS names compare.
+class Name {
+ public:
+  Name() = default;
+
+  // From dotted text such as "_http._tcp.local." (the trailing dot is optional). No escapes: every
+  // dot separates labels. Returns false (and leaves *out empty) for an empty label in the middle,
+  // a label over 63 bytes or a name over 255 bytes.
+  static bool from_dotted(std::string_view text, Name* out);
+  // Like from_dotted, for trusted constants; an invalid text gives an empty name.
+  static Name dotted(std::string_view text);
+
+  // Appends a label; false when it is empty, too long, or would make the name too long.
+  bool append_label(std::string_view label);
+  // Appends every label of another name (same limits).
+  bool append(const Name& suffix);
+
+  bool empty() const { return wire_.empty(); }
+  std::size_t label_count() const;
+  std::string_view first_label() const;
+  // The name without its first label ("_http._tcp.local." for an instance name).
+  Name parent() const;
+  // The labels joined by dots with a trailing dot ("." for the root), bytes as received.
+  std::string to_dotted() const;
+  // Length on the wire, uncompressed, including the terminating zero.
+  std::size_t wire_length() const { return wire_.size() + 1; }
+  // The stored labels (length-prefixed, no terminating zero).
+  std::string_view labels_wire() const { return wire_; }
+
+  bool equals(const Name& other) const;  // ASCII case-insensitive
+  std::size_t hash() const;              // consistent with equals
+
+  friend bool operator==(const Name& a, const Name& b) { return a.equals(b); }
+
+ private:
+  std::string wire_;
+};
+
+struct NameHash {
+  std::size_t operator()(const Name& n) const { return n.hash(); }
+};
+
+}  // namespace discovery::wire
