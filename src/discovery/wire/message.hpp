@@ -48,8 +48,8 @@ struct Header {
 struct Question {
   Name name;
   std::uint16_t type = 0;
-  std::uint16_t qclass = kClassIn;   // top bit removed
-  bool unicast_response = false;     // the top bit of the class (QU)
+  std::uint16_t qclass = kClassIn;  // top bit removed
+  bool unicast_response = false;    // the top bit of the class (QU)
 };
 
 struct PtrData {
@@ -98,15 +98,16 @@ struct Message {
 // What made a message unusable. A message with any fault is dropped whole.
 enum class ParseError {
   none = 0,
-  truncated,             // ran past the end of the bytes (header, question, record or rdata)
-  name_too_long,         // over 255 octets, counted across jumps
-  label_too_long,        // 64..63 impossible: reserved label types 0x40/0x80 land here too
-  bad_label_type,        // label type 0x40 or 0x80
-  bad_pointer,           // pointer not strictly before every offset visited so far
-  too_many_jumps,        // more than kMaxCompressionJumps pointers
-  bad_rdata,             // rdata of a known type whose length or content is wrong
-  trailing_rdata,        // a known type's rdata not consumed exactly
-  too_large,             // more than kMaxMessageSize bytes
+  truncated,       // ran past the end of the bytes (header, question, record or rdata)
+  name_too_long,   // over 255 octets, counted across jumps
+  label_too_long,  // a label over 63 bytes (not produced by parse_message: on the wire a
+                   // length byte over 63 is a reserved label type, see bad_label_type)
+  bad_label_type,  // label type 0x40 or 0x80
+  bad_pointer,     // pointer not strictly before every offset visited so far
+  too_many_jumps,  // more than kMaxCompressionJumps pointers
+  bad_rdata,       // rdata of a known type whose length or content is wrong
+  trailing_rdata,  // a known type's rdata not consumed exactly
+  too_large,       // more than kMaxMessageSize bytes
 };
 const char* describe(ParseError error);
 
@@ -114,14 +115,18 @@ const char* describe(ParseError error);
 // cleared (nothing is half-used). Record counts are never used to pre-allocate.
 ParseError parse_message(std::span<const std::uint8_t> bytes, Message* out);
 
-// Builds a message incrementally, compressing names, refusing what would not fit in max_size.
+// Builds a message incrementally, compressing names (also inside PTR and SRV rdata), refusing what
+// would not fit in max_size (at most kMaxMessageSize).
 class MessageWriter {
  public:
   explicit MessageWriter(std::size_t max_size = kMaxMessageSize);
 
   void set_header(const Header& header);
   // Each add returns false, and adds nothing, when the item would not fit. Sections must be
-  // filled in order: questions, answers, authorities, additionals.
+  // filled in order: questions, answers, authorities, additionals (an add to an earlier section
+  // is refused). A record whose data is PtrData, SrvData, TxtData, AData or AaaaData must have the
+  // matching type, and a TXT string at most 255 bytes, or it is refused; OpaqueData goes with any
+  // type. An empty TxtData is written as one empty string.
   bool add_question(const Question& question);
   bool add_answer(const ResourceRecord& record);
   bool add_authority(const ResourceRecord& record);
@@ -129,7 +134,8 @@ class MessageWriter {
 
   std::size_t size() const { return bytes_.size(); }
   bool empty() const;  // no question and no record yet
-  // The finished message (counts written into the header). The writer is reset for reuse.
+  // The finished message (counts written into the header). The writer is reset for reuse
+  // (header zeroed, no items).
   std::vector<std::uint8_t> finish();
 
  private:

@@ -23,6 +23,10 @@ class Name {
   static bool from_dotted(std::string_view text, Name* out);
   // Like from_dotted, for trusted constants; an invalid text gives an empty name.
   static Name dotted(std::string_view text);
+  // From stored labels as labels_wire() gives them (length byte + bytes each, no terminating
+  // zero). Returns false (and leaves *out empty) when a label is empty or over 63 bytes, the last
+  // label overruns the text, or the name is over 255 bytes. *out's storage is reused.
+  static bool from_labels_wire(std::string_view labels, Name* out);
 
   // Appends a label; false when it is empty, too long, or would make the name too long.
   bool append_label(std::string_view label);
