@@ -50,29 +50,38 @@ struct Question {
   std::uint16_t type = 0;
   std::uint16_t qclass = kClassIn;  // top bit removed
   bool unicast_response = false;    // the top bit of the class (QU)
+
+  friend bool operator==(const Question&, const Question&) = default;
 };
 
+// Equality of record data compares names case-insensitively, everything else exactly.
 struct PtrData {
   Name target;
+  friend bool operator==(const PtrData&, const PtrData&) = default;
 };
 struct SrvData {
   std::uint16_t priority = 0;
   std::uint16_t weight = 0;
   std::uint16_t port = 0;
   Name target;
+  friend bool operator==(const SrvData&, const SrvData&) = default;
 };
 struct TxtData {
   std::vector<std::string> strings;  // each character-string's bytes, in order
+  friend bool operator==(const TxtData&, const TxtData&) = default;
 };
 struct AData {
   std::array<std::uint8_t, 4> address{};
+  friend bool operator==(const AData&, const AData&) = default;
 };
 struct AaaaData {
   std::array<std::uint8_t, 16> address{};
+  friend bool operator==(const AaaaData&, const AaaaData&) = default;
 };
 // Any other type: its rdata bytes, never interpreted (names inside are not followed).
 struct OpaqueData {
   std::string bytes;
+  friend bool operator==(const OpaqueData&, const OpaqueData&) = default;
 };
 using Rdata = std::variant<OpaqueData, PtrData, SrvData, TxtData, AData, AaaaData>;
 
@@ -83,6 +92,8 @@ struct ResourceRecord {
   bool cache_flush = false;          // the top bit of the class
   std::uint32_t ttl = 0;
   Rdata data;
+
+  friend bool operator==(const ResourceRecord&, const ResourceRecord&) = default;
 };
 
 struct Message {
