@@ -1,0 +1,66 @@
+#include "devices/listener.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "devices/utf8.hpp"
+
+namespace devices {
+namespace {
+
+// The TXT value of a key as text: nothing when the key is absent, empty text when it has no value.
+std::optional<std::string> txt_text(const discovery::ServiceInfo& info, const std::string& key) {
+  const auto found = info.txt.find(key);
+  if (found == info.txt.end()) return std::nullopt;
+  return decode_utf8(found->second.value_or(std::string()));
+}
+
+// The record a resolved instance stands for, or nothing when it is not one of the microphones or
+// has no usable key ("mac" absent, without a value or empty) or no address.
+std::optional<Service> make_service(const discovery::ServiceInfo& info,
+                                    const Listener::Clock& clock) {
+  if (!info.name.starts_with("kambelin")) return std::nullopt;
+  std::optional<std::string> mac = txt_text(info, "mac");
+  if (!mac || mac->empty()) return std::nullopt;
+  if (info.addresses.empty()) return std::nullopt;
+
+  Service service;
+  service.hostname = decode_utf8(info.server);
+  service.ip_address = decode_utf8(info.addresses.front());
+  service.mac = std::move(*mac);
+  service.con_type = txt_text(info, "con_type").value_or(" ");
+  service.serial = txt_text(info, "serial").value_or(" ");
+  service.time = clock();
+  return service;
+}
+
+}  // namespace
+
+Listener::Listener(ServiceTable& services, Refresh refresh, Clock clock)
+    : services_(services), refresh_(std::move(refresh)), clock_(std::move(clock)) {}
+
+void Listener::update_service(discovery::Engine& engine, const std::string& type,
+                              const std::string& name) {
+  std::optional<discovery::ServiceInfo> info = engine.resolve(type, name);
+  if (!info) return;
+  std::optional<Service> service = make_service(*info, clock_);
+  if (!service) return;
+  const std::string mac = service->mac;
+  services_.store(mac, std::move(*service));
+  refresh_();
+}
+
+void Listener::remove_service(discovery::Engine& engine, const std::string& type,
+                              const std::string& name) {
+  std::optional<discovery::ServiceInfo> info = engine.resolve(type, name);
+  if (!info) return;
+  services_.remove(txt_text(*info, "mac").value_or("no mac"));
+  refresh_();
+}
+
+void Listener::add_service(discovery::Engine& engine, const std::string& type,
+                           const std::string& name) {
+  update_service(engine, type, name);
+}
+
+}  // namespace devices
