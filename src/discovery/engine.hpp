@@ -46,6 +46,10 @@ struct EngineOptions {
   // Only interfaces whose name is listed are used; empty means every usable interface.
   std::vector<std::string> interface_names;
   std::chrono::milliseconds resolve_timeout{3000};
+  // How often the interfaces are enumerated again.
+  std::chrono::milliseconds rescan_interval{5000};
+  // Seeds the protocol's randomness (query delays, jitter); 0 picks a random seed.
+  std::uint64_t seed = 0;
 };
 
 // Our own Multicast DNS / DNS-SD querier: sockets, timers and the protocol core on an io thread,
@@ -75,7 +79,10 @@ class MdnsEngine : public Engine {
     std::uint64_t packets_received = 0;
     std::uint64_t packets_dropped = 0;  // malformed or not accepted
     std::uint64_t packets_sent = 0;
-    bool one_shot_mode = false;  // port 5353 could not be bound
+    bool one_shot_mode = false;            // port 5353 could not be bound
+    std::uint64_t resolves_immediate = 0;  // answered from the cache, no packet needed
+    std::uint64_t resolves_waited = 0;     // needed their own round trip (or timed out)
+    std::uint32_t interfaces = 0;          // interfaces in use
   };
   Stats stats() const;
 

@@ -1,0 +1,105 @@
+// Interface tracking and group membership for the mDNS sockets.
+
+#include "discovery/net/interface_set.hpp"
+
+#include <algorithm>
+
+#include "discovery/net/interfaces.hpp"
+
+namespace discovery::net {
+namespace {
+
+const core::IpAddress* first_address(const core::Interface& itf, core::Family family) {
+  for (const auto& s : itf.subnets) {
+    if (s.address.family == family) return &s.address;
+  }
+  return nullptr;
+}
+
+bool same(const core::Interface& a, const core::Interface& b) {
+  if (a.index != b.index || a.name != b.name || a.has_v4 != b.has_v4 || a.has_v6 != b.has_v6 ||
+      a.loopback != b.loopback || a.subnets.size() != b.subnets.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.subnets.size(); ++i) {
+    if (!(a.subnets[i].address == b.subnets[i].address) ||
+        a.subnets[i].prefix_length != b.subnets[i].prefix_length) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+InterfaceSet::InterfaceSet(std::vector<std::string> names, bool skip_join)
+    : names_(std::move(names)), skip_join_(skip_join) {}
+
+bool InterfaceSet::refresh(MdnsSocket* v4, MdnsSocket* v6) {
+  return refresh(v4, v6, list_interfaces());
+}
+
+bool InterfaceSet::refresh(MdnsSocket* v4, MdnsSocket* v6, std::vector<core::Interface> listed) {
+  std::vector<core::Interface> next;
+  std::map<std::uint32_t, Membership> still;
+  for (core::Interface& itf : listed) {
+    if (!names_.empty() && std::find(names_.begin(), names_.end(), itf.name) == names_.end()) {
+      continue;
+    }
+    Membership m;
+    if (auto it = joined_.find(itf.index); it != joined_.end() && it->second.name == itf.name) {
+      m = it->second;
+      joined_.erase(it);
+    }
+    m.name = itf.name;
+
+    const core::IpAddress* address4 = first_address(itf, core::Family::v4);
+    if (v4 == nullptr || address4 == nullptr) {
+      if (m.v4 && v4 != nullptr && !skip_join_) {
+        core::Interface old = itf;
+        old.subnets = {core::Subnet{m.v4_address, 32}};
+        v4->leave(old);
+      }
+      m.v4 = false;
+    } else if (!m.v4 || !(m.v4_address == *address4)) {
+      m.v4 = skip_join_ || !v4->join(itf);
+      m.v4_address = *address4;
+    }
+    const bool want6 = v6 != nullptr && itf.has_v6;
+    if (!want6) {
+      m.v6 = false;
+    } else if (!m.v6) {
+      m.v6 = skip_join_ || !v6->join(itf);
+    }
+
+    itf.has_v4 = m.v4;
+    itf.has_v6 = m.v6;
+    if (itf.has_v4 || itf.has_v6) next.push_back(itf);
+    still.emplace(itf.index, std::move(m));
+  }
+  // Interfaces that went away (or stopped being usable): leave where they still exist.
+  for (const auto& [index, m] : joined_) {
+    if (skip_join_) continue;
+    core::Interface old;
+    old.index = index;
+    old.name = m.name;
+    if (m.v4 && v4 != nullptr) {
+      old.subnets = {core::Subnet{m.v4_address, 32}};
+      v4->leave(old);
+    }
+    if (m.v6 && v6 != nullptr) v6->leave(old);
+  }
+  joined_ = std::move(still);
+  const bool changed = !std::equal(next.begin(), next.end(), usable_.begin(), usable_.end(), same);
+  usable_ = std::move(next);
+  return changed;
+}
+
+const core::Interface* InterfaceSet::find(std::uint32_t index) const {
+  for (const auto& itf : usable_) {
+    if (itf.index == index) return &itf;
+  }
+  return nullptr;
+}
+
+}  // namespace discovery::net

@@ -1,0 +1,192 @@
+// The mDNS UDP socket: options, group membership, sending on a chosen interface.
+
+#include "discovery/net/mdns_socket.hpp"
+
+#include <asio/ip/multicast.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/socket_base.hpp>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
+
+namespace discovery::net {
+namespace {
+
+asio::ip::address to_asio(const core::IpAddress& a) {
+  if (a.family == core::Family::v4) {
+    return asio::ip::address_v4({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
+  }
+  asio::ip::address_v6::bytes_type b{};
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = a.bytes[i];
+  return asio::ip::address_v6(b, a.scope_id);
+}
+
+const core::IpAddress* first_v4(const core::Interface& itf) {
+  for (const auto& s : itf.subnets) {
+    if (s.address.family == core::Family::v4) return &s.address;
+  }
+  return nullptr;
+}
+
+// Asio reports OS errors in its own category; callers compare with std::errc.
+std::error_code to_std(const asio::error_code& ec) {
+  if (ec && ec.category() == asio::error::get_system_category()) {
+    return {ec.value(), std::system_category()};
+  }
+  return ec;
+}
+
+bool is_link_local_v6(const core::IpAddress& a) {
+  return a.family == core::Family::v6 && a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80;
+}
+
+}  // namespace
+
+core::IpAddress group_address(core::Family family) {
+  core::IpAddress a;
+  a.family = family;
+  if (family == core::Family::v4) {
+    a.bytes[0] = 224;
+    a.bytes[3] = 251;
+  } else {
+    a.bytes[0] = 0xff;
+    a.bytes[1] = 0x02;
+    a.bytes[15] = 0xfb;
+  }
+  return a;
+}
+
+MdnsSocket::MdnsSocket(asio::io_context& io, core::Family family) : socket_(io), family_(family) {}
+
+std::error_code MdnsSocket::open(std::uint16_t port) {
+  close();
+  asio::error_code ec;
+  const bool v4 = family_ == core::Family::v4;
+  socket_.open(v4 ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+  if (ec) return to_std(ec);
+  auto fail = [&](std::error_code e) {
+    asio::error_code ignored;
+    socket_.close(ignored);
+    return to_std(e);
+  };
+  if (!v4) {
+    socket_.set_option(asio::ip::v6_only(true), ec);
+    if (ec) return fail(ec);
+  }
+  socket_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return fail(ec);
+#if defined(SO_REUSEPORT) && !defined(_WIN32)
+  {
+    const int on = 1;
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  }
+#endif
+  // Ask for the largest receive buffer the OS grants; failures leave the default.
+#if defined(SO_RCVBUFFORCE)
+  {
+    const int size = kReceiveBufferBytes;
+    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) !=
+        0) {
+      socket_.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ec);
+    }
+  }
+#else
+  socket_.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ec);
+#endif
+  ec.clear();
+
+  const asio::ip::udp::endpoint local(v4 ? asio::ip::address(asio::ip::address_v4::any())
+                                         : asio::ip::address(asio::ip::address_v6::any()),
+                                      port);
+  socket_.bind(local, ec);
+  if (ec) return fail(ec);
+
+  socket_.set_option(asio::ip::multicast::hops(kMulticastHops), ec);
+  if (ec) return fail(ec);
+  socket_.set_option(asio::ip::multicast::enable_loopback(true), ec);
+  if (ec) return fail(ec);
+  if (auto e = enable_packet_info(socket_.native_handle(), family_)) return fail(e);
+  socket_.non_blocking(true, ec);
+  if (ec) return fail(ec);
+  outbound_interface_ = 0;
+  return {};
+}
+
+void MdnsSocket::close() {
+  asio::error_code ignored;
+  if (socket_.is_open()) socket_.close(ignored);
+}
+
+std::uint16_t MdnsSocket::local_port() const {
+  asio::error_code ec;
+  auto ep = socket_.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+int MdnsSocket::receive_buffer_size() const {
+  asio::socket_base::receive_buffer_size option;
+  asio::error_code ec;
+  socket_.get_option(option, ec);
+  return ec ? 0 : option.value();
+}
+
+std::error_code MdnsSocket::join(const core::Interface& itf) {
+  asio::error_code ec;
+  if (family_ == core::Family::v4) {
+    const core::IpAddress* address = first_v4(itf);
+    if (address == nullptr) return std::make_error_code(std::errc::address_not_available);
+    socket_.set_option(asio::ip::multicast::join_group(to_asio(group_address(family_)).to_v4(),
+                                                       to_asio(*address).to_v4()),
+                       ec);
+  } else {
+    socket_.set_option(
+        asio::ip::multicast::join_group(to_asio(group_address(family_)).to_v6(), itf.index), ec);
+  }
+  if (ec == asio::error::address_in_use) ec.clear();  // already a member there
+  return to_std(ec);
+}
+
+void MdnsSocket::leave(const core::Interface& itf) {
+  asio::error_code ignored;
+  if (family_ == core::Family::v4) {
+    if (const core::IpAddress* address = first_v4(itf)) {
+      socket_.set_option(asio::ip::multicast::leave_group(to_asio(group_address(family_)).to_v4(),
+                                                          to_asio(*address).to_v4()),
+                         ignored);
+    }
+  } else {
+    socket_.set_option(
+        asio::ip::multicast::leave_group(to_asio(group_address(family_)).to_v6(), itf.index),
+        ignored);
+  }
+}
+
+std::error_code MdnsSocket::send(const core::Transmit& transmit, const core::Interface& itf) {
+  asio::error_code ec;
+  if (outbound_interface_ != itf.index) {
+    if (family_ == core::Family::v4) {
+      const core::IpAddress* address = first_v4(itf);
+      if (address == nullptr) return std::make_error_code(std::errc::address_not_available);
+      socket_.set_option(asio::ip::multicast::outbound_interface(to_asio(*address).to_v4()), ec);
+    } else {
+      socket_.set_option(asio::ip::multicast::outbound_interface(itf.index), ec);
+    }
+    if (ec) return to_std(ec);
+    outbound_interface_ = itf.index;
+  }
+  core::IpAddress destination = transmit.destination.value_or(group_address(family_));
+  if (destination.family == core::Family::v6 && destination.scope_id == 0 &&
+      (is_link_local_v6(destination) || !transmit.destination)) {
+    destination.scope_id = itf.index;
+  }
+  const asio::ip::udp::endpoint to(to_asio(destination), transmit.destination_port);
+  socket_.send_to(asio::buffer(transmit.bytes), to, 0, ec);
+  return to_std(ec);
+}
+
+std::error_code MdnsSocket::receive(std::span<std::uint8_t> buffer, Received* out) {
+  return receive_packet(socket_.native_handle(), family_, buffer, out);
+}
+
+}  // namespace discovery::net

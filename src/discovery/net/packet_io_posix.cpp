@@ -1,0 +1,99 @@
+// Datagram receive with the arrival interface on POSIX: IP_PKTINFO / IPV6_RECVPKTINFO and recvmsg.
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include "discovery/net/packet_io.hpp"
+
+namespace discovery::net {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Room for one IPv4 or IPv6 packet-info control message, with alignment to spare.
+constexpr std::size_t kControlSize = 128;
+
+}  // namespace
+
+std::error_code enable_packet_info(NativeSocket socket, core::Family family) {
+  const int on = 1;
+  int rc = 0;
+  if (family == core::Family::v4) {
+    rc = ::setsockopt(socket, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  } else {
+    // IPV6_RECVPKTINFO is the switch; IPV6_PKTINFO is the name of the control message only.
+    rc = ::setsockopt(socket, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+  }
+  return rc == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code receive_packet(NativeSocket socket, core::Family family,
+                               std::span<std::uint8_t> buffer, Received* out) {
+  *out = Received{};
+  sockaddr_storage from{};
+  iovec iov{};
+  iov.iov_base = buffer.data();
+  iov.iov_len = buffer.size();
+  alignas(cmsghdr) unsigned char control[kControlSize];
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+
+  ssize_t n = 0;
+  do {
+    n = ::recvmsg(socket, &msg, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::make_error_code(std::errc::operation_would_block);
+    }
+    return last_error();
+  }
+  out->size = static_cast<std::size_t>(n);
+  out->truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+
+  if (from.ss_family == AF_INET && msg.msg_namelen >= sizeof(sockaddr_in)) {
+    sockaddr_in sin{};
+    std::memcpy(&sin, &from, sizeof sin);
+    out->source.family = core::Family::v4;
+    std::memcpy(out->source.bytes.data(), &sin.sin_addr, 4);
+    out->source_port = ntohs(sin.sin_port);
+  } else if (from.ss_family == AF_INET6 && msg.msg_namelen >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 sin6{};
+    std::memcpy(&sin6, &from, sizeof sin6);
+    out->source.family = core::Family::v6;
+    std::memcpy(out->source.bytes.data(), &sin6.sin6_addr, 16);
+    out->source.scope_id = sin6.sin6_scope_id;
+    out->source_port = ntohs(sin6.sin6_port);
+  }
+
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (family == core::Family::v4 && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      out->interface = static_cast<std::uint32_t>(info.ipi_ifindex);
+    } else if (family == core::Family::v6 && c->cmsg_level == IPPROTO_IPV6 &&
+               c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      out->interface = static_cast<std::uint32_t>(info.ipi6_ifindex);
+    }
+  }
+  // A link-local source gets the scope of the interface it arrived on.
+  const auto& b = out->source.bytes;
+  const bool link_local_v6 = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+  if (out->source.family == core::Family::v6 && out->source.scope_id == 0 && link_local_v6) {
+    out->source.scope_id = out->interface;
+  }
+  return {};
+}
+
+}  // namespace discovery::net

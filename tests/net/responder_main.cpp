@@ -1,0 +1,489 @@
+// A scripted mDNS responder for the engine tests and benchmarks. It publishes K instances of one
+// service type from one host, answers queries (multicast after a random 20-120 ms delay, legacy
+// unicast at once), and obeys commands on standard input, one per line:
+//   announce          send every record unasked
+//   txt KEY=VALUE     replace the extra TXT item of every instance, then announce
+//   goodbye           send TTL 0 for every PTR
+//   hostile           send a batch of malformed and unacceptable packets
+//   quit              end at once, without goodbye (end of input does the same)
+// Options: --iface IF --address A.B.C.D --type T --count K --prefix P --ttl S --delay MIN-MAX
+//          --txt K=V (repeatable) --announce
+// Runs inside a test namespace only.
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "discovery/wire/message.hpp"
+
+namespace kd::responder {
+namespace {
+
+using discovery::wire::Message;
+using discovery::wire::MessageWriter;
+using discovery::wire::Name;
+using discovery::wire::ResourceRecord;
+using discovery::wire::RrType;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kPacketLimit = 1440;      // keep answers within one Ethernet frame
+constexpr std::size_t kInstancesPerPacket = 4;  // PTR answers (plus their SRV/TXT/A) per packet
+constexpr std::uint32_t kLegacyTtlCap = 10;     // unicast answers to a non-5353 port (§6.7)
+
+struct Options {
+  std::string iface = "eth0";
+  std::string address = "169.254.1.2";
+  std::string type = "_http._tcp.local.";
+  std::string prefix = "kambelin-responder";
+  int count = 1;
+  std::uint32_t ttl = 120;
+  std::uint32_t ptr_ttl = 4500;
+  int delay_min = 20;
+  int delay_max = 120;
+  std::vector<std::string> txt;
+  bool announce = false;
+};
+
+struct Instance {
+  Name name;
+  Name host;
+  std::array<std::uint8_t, 4> address{};
+  int index = 0;
+};
+
+class Responder {
+ public:
+  explicit Responder(Options options) : o_(std::move(options)), rng_(::getpid()) {
+    type_ = Name::dotted(o_.type);
+    std::array<std::uint8_t, 4> own{};
+    ::inet_pton(AF_INET, o_.address.c_str(), own.data());
+    for (int i = 0; i < o_.count; ++i) {
+      Instance in;
+      in.index = i;
+      const std::string label = o_.count == 1 ? o_.prefix : o_.prefix + "-" + std::to_string(i);
+      in.name.append_label(label);
+      in.name.append(type_);
+      in.host = Name::dotted(label + ".local.");
+      in.address =
+          i == 0 ? own
+                 : std::array<std::uint8_t, 4>{169, 254, static_cast<std::uint8_t>(100 + i / 250),
+                                               static_cast<std::uint8_t>(1 + i % 250)};
+      instances_.push_back(in);
+    }
+  }
+
+  bool open() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5353);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    ip_mreqn m{};
+    ::inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
+    m.imr_ifindex = static_cast<int>(::if_nametoindex(o_.iface.c_str()));
+    if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) return false;
+    ip_mreqn out{};
+    out.imr_ifindex = m.imr_ifindex;
+    ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+    const int ttl = 255;
+    ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    group_.sin_family = AF_INET;
+    group_.sin_port = htons(5353);
+    ::inet_pton(AF_INET, "224.0.0.251", &group_.sin_addr);
+    return true;
+  }
+
+  int run() {
+    if (o_.announce) {
+      announce_all();
+      next_announce_ = Clock::now() + std::chrono::seconds(1);
+    }
+    std::string line;
+    for (;;) {
+      int timeout = -1;
+      const auto now = Clock::now();
+      auto wake = next_announce_;
+      if (!pending_.empty()) wake = std::min(wake, pending_.front().due);
+      if (wake != Clock::time_point::max()) {
+        timeout = static_cast<int>(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1));
+      }
+      pollfd p[2] = {{fd_, POLLIN, 0}, {0, POLLIN, 0}};
+      ::poll(p, 2, timeout);
+      if (p[0].revents & POLLIN) receive();
+      if (p[1].revents & (POLLIN | POLLHUP)) {
+        char buf[512];
+        const ssize_t n = ::read(0, buf, sizeof buf);
+        if (n <= 0) return 0;
+        line.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = line.find('\n')) != std::string::npos;) {
+          const std::string cmd = line.substr(0, nl);
+          line.erase(0, nl + 1);
+          if (!command(cmd)) return 0;
+        }
+      }
+      const auto t = Clock::now();
+      if (t >= next_announce_) {
+        announce_all();
+        next_announce_ = Clock::time_point::max();
+      }
+      while (!pending_.empty() && pending_.front().due <= t) {
+        send_answers(pending_.front().wanted, nullptr, nullptr, o_.ttl, o_.ptr_ttl);
+        pending_.erase(pending_.begin());
+      }
+    }
+  }
+
+ private:
+  // What a query asked for: instance indices for PTR (all), for SRV/TXT, for A.
+  struct Wanted {
+    std::vector<int> ptr;
+    std::vector<int> srv_txt;
+    std::vector<int> a;
+  };
+  struct Pending {
+    Clock::time_point due;
+    Wanted wanted;
+  };
+
+  bool command(const std::string& cmd) {
+    if (cmd == "announce") {
+      announce_all();
+    } else if (cmd.rfind("txt ", 0) == 0) {
+      o_.txt = {cmd.substr(4)};
+      announce_all();
+    } else if (cmd == "goodbye") {
+      Wanted w;
+      for (const auto& in : instances_) w.ptr.push_back(in.index);
+      send_answers(w, nullptr, nullptr, 0, 0, false);
+    } else if (cmd == "hostile") {
+      hostile();
+    } else if (cmd == "quit") {
+      return false;
+    }
+    return true;
+  }
+
+  ResourceRecord ptr(const Instance& in, std::uint32_t ttl) const {
+    ResourceRecord r;
+    r.name = type_;
+    r.type = static_cast<std::uint16_t>(RrType::PTR);
+    r.ttl = ttl;
+    r.data = discovery::wire::PtrData{in.name};
+    return r;
+  }
+  ResourceRecord srv(const Instance& in, std::uint32_t ttl) const {
+    ResourceRecord r;
+    r.name = in.name;
+    r.type = static_cast<std::uint16_t>(RrType::SRV);
+    r.cache_flush = true;
+    r.ttl = ttl;
+    r.data = discovery::wire::SrvData{0, 0, 80, in.host};
+    return r;
+  }
+  ResourceRecord txt(const Instance& in, std::uint32_t ttl) const {
+    ResourceRecord r;
+    r.name = in.name;
+    r.type = static_cast<std::uint16_t>(RrType::TXT);
+    r.cache_flush = true;
+    r.ttl = ttl;
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "mac=00:1b:66:%02x:%02x:%02x", (in.index >> 16) & 0xff,
+                  (in.index >> 8) & 0xff, in.index & 0xff);
+    discovery::wire::TxtData t;
+    t.strings = {mac, "serial=" + std::to_string(100000 + in.index), "con_type=ethernet"};
+    for (const auto& item : o_.txt) t.strings.push_back(item);
+    r.data = t;
+    return r;
+  }
+  ResourceRecord a(const Instance& in, std::uint32_t ttl) const {
+    ResourceRecord r;
+    r.name = in.host;
+    r.type = static_cast<std::uint16_t>(RrType::A);
+    r.cache_flush = true;
+    r.ttl = ttl;
+    r.data = discovery::wire::AData{in.address};
+    return r;
+  }
+
+  void announce_all() {
+    Wanted w;
+    for (const auto& in : instances_) w.ptr.push_back(in.index);
+    send_answers(w, nullptr, nullptr, o_.ttl, o_.ptr_ttl);
+  }
+
+  // Sends the wanted records, several instances per packet. `to` set: a legacy unicast answer
+  // echoing the query's id and questions.
+  void send_answers(const Wanted& w, const sockaddr_in* to, const Message* query, std::uint32_t ttl,
+                    std::uint32_t ptr_ttl, bool additionals = true) {
+    auto flush = [&](MessageWriter& writer) {
+      if (writer.empty()) return;
+      const auto bytes = writer.finish();
+      const sockaddr_in& dest = to != nullptr ? *to : group_;
+      ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&dest),
+               sizeof dest);
+    };
+    auto start = [&](MessageWriter& writer) {
+      discovery::wire::Header h;
+      h.flags = discovery::wire::kFlagQr | discovery::wire::kFlagAa;
+      if (query != nullptr) {
+        h.id = query->header.id;
+        writer.set_header(h);
+        for (const auto& q : query->questions) writer.add_question(q);
+      } else {
+        writer.set_header(h);
+      }
+    };
+    for (std::size_t i = 0; i < w.ptr.size(); i += kInstancesPerPacket) {
+      MessageWriter writer(kPacketLimit);
+      start(writer);
+      const std::size_t end = std::min(w.ptr.size(), i + kInstancesPerPacket);
+      for (std::size_t j = i; j < end; ++j) writer.add_answer(ptr(instances_[w.ptr[j]], ptr_ttl));
+      if (additionals) {
+        for (std::size_t j = i; j < end; ++j) {
+          const Instance& in = instances_[w.ptr[j]];
+          writer.add_additional(srv(in, ttl));
+          writer.add_additional(txt(in, ttl));
+          writer.add_additional(a(in, ttl));
+        }
+      }
+      flush(writer);
+    }
+    for (int index : w.srv_txt) {
+      MessageWriter writer(kPacketLimit);
+      start(writer);
+      const Instance& in = instances_[index];
+      writer.add_answer(srv(in, ttl));
+      writer.add_answer(txt(in, ttl));
+      writer.add_additional(a(in, ttl));
+      flush(writer);
+    }
+    for (int index : w.a) {
+      MessageWriter writer(kPacketLimit);
+      start(writer);
+      writer.add_answer(a(instances_[index], ttl));
+      flush(writer);
+    }
+  }
+
+  void receive() {
+    std::vector<std::uint8_t> buf(9000);
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) return;
+      Message m;
+      if (discovery::wire::parse_message({buf.data(), static_cast<std::size_t>(n)}, &m) !=
+              discovery::wire::ParseError::none ||
+          m.header.is_response()) {
+        continue;
+      }
+      Wanted w;
+      for (const auto& q : m.questions) {
+        const bool any = q.type == static_cast<std::uint16_t>(RrType::ANY);
+        for (const auto& in : instances_) {
+          if ((any || q.type == static_cast<std::uint16_t>(RrType::PTR)) && q.name == type_) {
+            w.ptr.push_back(in.index);
+          }
+          if ((any || q.type == static_cast<std::uint16_t>(RrType::SRV) ||
+               q.type == static_cast<std::uint16_t>(RrType::TXT)) &&
+              q.name == in.name) {
+            w.srv_txt.push_back(in.index);
+          }
+          if ((any || q.type == static_cast<std::uint16_t>(RrType::A)) && q.name == in.host) {
+            w.a.push_back(in.index);
+          }
+        }
+      }
+      auto dedupe = [](std::vector<int>& v) {
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+      };
+      dedupe(w.ptr);
+      dedupe(w.srv_txt);
+      dedupe(w.a);
+      if (w.ptr.empty() && w.srv_txt.empty() && w.a.empty()) continue;
+      if (ntohs(from.sin_port) != 5353) {
+        const std::uint32_t cap = std::min(o_.ttl, kLegacyTtlCap);
+        send_answers(w, &from, &m, cap, std::min(o_.ptr_ttl, kLegacyTtlCap));
+        continue;
+      }
+      std::uniform_int_distribution<int> delay(o_.delay_min, o_.delay_max);
+      Pending p{Clock::now() + std::chrono::milliseconds(delay(rng_)), std::move(w)};
+      pending_.insert(
+          std::upper_bound(pending_.begin(), pending_.end(), p,
+                           [](const Pending& x, const Pending& y) { return x.due < y.due; }),
+          std::move(p));
+    }
+  }
+
+  void send_raw(const std::vector<std::uint8_t>& bytes, int fd = -1) {
+    ::sendto(fd < 0 ? fd_ : fd, bytes.data(), bytes.size(), 0,
+             reinterpret_cast<const sockaddr*>(&group_), sizeof group_);
+  }
+
+  // A response announcing a bogus instance "<label>" with the given header flags.
+  std::vector<std::uint8_t> bogus(const std::string& label, std::uint16_t flags,
+                                  std::size_t max = discovery::wire::kMaxMessageSize,
+                                  std::size_t txt_padding = 0) {
+    Instance in;
+    in.name.append_label(label);
+    in.name.append(type_);
+    in.host = Name::dotted(label + ".local.");
+    in.address = {169, 254, 250, 250};
+    MessageWriter writer(max);
+    discovery::wire::Header h;
+    h.flags = flags;
+    writer.set_header(h);
+    writer.add_answer(ptr(in, o_.ptr_ttl));
+    writer.add_answer(srv(in, o_.ttl));
+    ResourceRecord t = txt(in, o_.ttl);
+    auto& strings = std::get<discovery::wire::TxtData>(t.data).strings;
+    for (std::size_t n = 0; n < txt_padding; n += 250) strings.push_back(std::string(249, 'p'));
+    writer.add_answer(t);
+    writer.add_answer(a(in, o_.ttl));
+    return writer.finish();
+  }
+
+  void hostile() {
+    using Bytes = std::vector<std::uint8_t>;
+    const std::uint16_t response = discovery::wire::kFlagQr | discovery::wire::kFlagAa;
+    // A header cut short.
+    send_raw(Bytes{0, 0, 0x84, 0, 0});
+    // One answer announced, none present.
+    send_raw(Bytes{0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0});
+    // An answer whose name points at itself.
+    send_raw(Bytes{0,  0, 0x84, 0, 0, 0, 0, 1, 0,  0, 0, 0,    0xc0,
+                   12, 0, 12,   0, 1, 0, 0, 0, 60, 0, 2, 0xc0, 12});
+    // Reserved label type 0x40.
+    send_raw(Bytes{0,   0, 0x84, 0,  0, 0, 0, 1, 0, 0,  0, 0, 0x41,
+                   'x', 0, 0,    12, 0, 1, 0, 0, 0, 60, 0, 1, 0});
+    // An A record with 5 bytes of address.
+    send_raw(Bytes{0, 0, 0x84, 0, 0, 0, 0, 1,  0, 0, 0, 0, 1, 'h', 0,
+                   0, 1, 0,    1, 0, 0, 0, 60, 0, 5, 1, 2, 3, 4,   5});
+    // A name longer than 255 octets built from a chain of pointers to long labels.
+    {
+      Bytes b{0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+      std::size_t previous = 0;
+      for (int i = 0; i < 6; ++i) {
+        const std::size_t here = b.size();
+        b.push_back(60);
+        b.insert(b.end(), 60, 'n');
+        if (previous == 0) {
+          b.push_back(0);
+        } else {
+          b.push_back(static_cast<std::uint8_t>(0xc0 | (previous >> 8)));
+          b.push_back(static_cast<std::uint8_t>(previous & 0xff));
+        }
+        previous = here;
+      }
+      // the answer's name: a pointer to the last (longest) chain
+      b.push_back(static_cast<std::uint8_t>(0xc0 | (previous >> 8)));
+      b.push_back(static_cast<std::uint8_t>(previous & 0xff));
+      const Bytes tail{0, 12, 0, 1, 0, 0, 0, 60, 0, 2, 0xc0, 12};
+      b.insert(b.end(), tail.begin(), tail.end());
+      send_raw(b);
+    }
+    // Well-formed but not acceptable: error code, other opcode, a query carrying answers.
+    send_raw(bogus("bogus-rcode", response | 3));
+    send_raw(bogus("bogus-opcode", response | (1 << 11)));
+    send_raw(bogus("bogus-query", 0));
+    // Larger than the protocol allows: arrives truncated in a 9000-byte buffer.
+    send_raw(bogus("bogus-big", response, 20000, 9200));
+    // From a port other than 5353.
+    {
+      const int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+      ip_mreqn out{};
+      out.imr_ifindex = static_cast<int>(::if_nametoindex(o_.iface.c_str()));
+      ::setsockopt(other, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+      send_raw(bogus("bogus-port", response), other);
+      ::close(other);
+    }
+    // Every prefix of a valid announcement, and random bytes.
+    const Bytes valid = bogus("bogus-prefix", response);
+    for (std::size_t n = 1; n < valid.size(); n += 7)
+      send_raw(Bytes(valid.begin(), valid.begin() + n));
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> size(1, 600);
+    for (int i = 0; i < 50; ++i) {
+      Bytes b(static_cast<std::size_t>(size(rng_)));
+      for (auto& x : b) x = static_cast<std::uint8_t>(byte(rng_));
+      if (b.size() > 2) b[2] |= 0x80;  // most of them claim to be responses
+      send_raw(b);
+    }
+  }
+
+  Options o_;
+  std::mt19937 rng_;
+  Name type_;
+  std::vector<Instance> instances_;
+  int fd_ = -1;
+  sockaddr_in group_{};
+  std::vector<Pending> pending_;
+  Clock::time_point next_announce_ = Clock::time_point::max();
+};
+
+bool parse_options(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (arg == "--iface") {
+      o->iface = value();
+    } else if (arg == "--address") {
+      o->address = value();
+    } else if (arg == "--type") {
+      o->type = value();
+    } else if (arg == "--prefix") {
+      o->prefix = value();
+    } else if (arg == "--count") {
+      o->count = std::max(1, std::atoi(value().c_str()));
+    } else if (arg == "--ttl") {
+      o->ttl = static_cast<std::uint32_t>(std::atoi(value().c_str()));
+      o->ptr_ttl = o->ttl;
+    } else if (arg == "--delay") {
+      const std::string v = value();
+      if (std::sscanf(v.c_str(), "%d-%d", &o->delay_min, &o->delay_max) != 2) return false;
+    } else if (arg == "--txt") {
+      o->txt.push_back(value());
+    } else if (arg == "--announce") {
+      o->announce = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace kd::responder
+
+int main(int argc, char** argv) {
+  kd::responder::Options options;
+  if (!kd::responder::parse_options(argc, argv, &options)) {
+    std::fprintf(stderr, "kd_test_responder: bad arguments\n");
+    return 2;
+  }
+  kd::responder::Responder responder(options);
+  if (!responder.open()) {
+    std::perror("kd_test_responder: socket");
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  return responder.run();
+}

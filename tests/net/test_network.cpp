@@ -1,0 +1,187 @@
+// Test networks for the engine tests: the process's own namespace, peer hosts, avahi-daemon and
+// the scripted responder.
+
+#include "test_network.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kd::nettest {
+namespace {
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+int run(const std::string& command) {
+  const int status = std::system(command.c_str());
+  if (status == -1 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> chunk{};
+  std::size_t n = 0;
+  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::string unique_name(const std::string& stem) {
+  static std::atomic<int> counter{0};
+  return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string testnet(const std::string& arguments) {
+  const std::string command = std::string(KD_TESTNET) + " " + arguments;
+  if (run(command) != 0) throw std::runtime_error("failed: " + command);
+  return command;
+}
+
+PeerHost::PeerHost(const std::string& stem, int n, const std::string& local_if)
+    : ns_(unique_name(stem)), local_if_(local_if), n_(n) {
+  testnet("host " + ns_);
+  try {
+    const std::string net = "169.254." + std::to_string(n);
+    testnet("link - " + local_if + " " + net + ".1/16 " + ns_ + " eth0 " + net + ".2/16");
+  } catch (...) {
+    run(std::string(KD_TESTNET) + " del " + ns_);
+    throw;
+  }
+}
+
+PeerHost::~PeerHost() {
+  // Processes left in the namespace would keep it alive: end them first.
+  run("ip netns pids " + ns_ + " 2>/dev/null | xargs -r kill -KILL 2>/dev/null");
+  run(std::string(KD_TESTNET) + " del " + ns_);
+}
+
+int PeerHost::exec(const std::string& command) const {
+  return run("ip netns exec " + ns_ + " sh -c " + quote(command));
+}
+
+Avahi::Avahi(const PeerHost& host, const std::string& iface)
+    : host_(host), iface_(iface), dir_("/tmp/" + unique_name("kd-avahi")) {
+  run("mkdir -p " + dir_ + "/etc/services");
+}
+
+Avahi::~Avahi() {
+  stop();
+  run("rm -rf " + dir_);
+}
+
+void Avahi::service(const std::string& stem, const std::string& name, const std::string& type,
+                    int port, const std::vector<std::string>& items) {
+  std::string args = "service " + dir_ + " " + quote(stem) + " " + quote(name) + " " + type + " " +
+                     std::to_string(port);
+  for (const auto& item : items) args += " " + quote(item);
+  testnet(args);
+}
+
+void Avahi::unservice(const std::string& stem) { testnet("unservice " + dir_ + " " + quote(stem)); }
+
+void Avahi::start(int count) {
+  testnet("avahi-start " + host_.ns() + " " + dir_ + " " + iface_);
+  running_ = true;
+  wait(count);
+}
+
+void Avahi::reload() { testnet("avahi-reload " + dir_); }
+
+void Avahi::wait(int count) { testnet("avahi-wait " + dir_ + " " + std::to_string(count)); }
+
+void Avahi::stop() {
+  if (!running_) return;
+  running_ = false;
+  run(std::string(KD_TESTNET) + " avahi-stop " + dir_);
+}
+
+std::string Avahi::log() const {
+  std::ifstream in(dir_ + "/log");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Avahi::host_name() const {
+  std::string name = host_.ns();
+  for (char& c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!ok) c = '-';
+  }
+  return name;
+}
+
+ScriptedResponder::ScriptedResponder(const PeerHost& host,
+                                     const std::vector<std::string>& arguments) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> argv_s = {"ip", "netns", "exec", host.ns(), KD_TEST_RESPONDER};
+  argv_s.insert(argv_s.end(), arguments.begin(), arguments.end());
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    ::dup2(fds[0], 0);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp("ip", argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  pid_ = pid;
+  stdin_fd_ = fds[1];
+}
+
+ScriptedResponder::~ScriptedResponder() { vanish(); }
+
+void ScriptedResponder::command(const std::string& line) {
+  if (stdin_fd_ < 0) return;
+  const std::string text = line + "\n";
+  [[maybe_unused]] auto n = ::write(stdin_fd_, text.data(), text.size());
+}
+
+void ScriptedResponder::vanish() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  if (stdin_fd_ >= 0) {
+    ::close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+}
+
+}  // namespace kd::nettest

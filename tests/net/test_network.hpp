@@ -1,0 +1,93 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kd::nettest {
+
+// True when the test process could make its own network namespace (main() does it at start).
+bool isolated();
+
+// Runs a shell command; returns its exit status (-1 when it could not run).
+int run(const std::string& command);
+// Runs a shell command; returns what it printed on standard output.
+std::string output_of(const std::string& command);
+
+// A name unique to this process and call, for namespaces and temporary folders.
+std::string unique_name(const std::string& stem);
+
+// Polls `done` every few milliseconds until it holds or `timeout` has passed.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// The test network tool (tests/tools/testnet).
+std::string testnet(const std::string& arguments);
+
+// A peer host: a network namespace joined to the test's own namespace by a veth pair. The peer's
+// side is "eth0" with address 169.254.<n>.2/16; ours is given by `local_if` with 169.254.<n>.1/16.
+class PeerHost {
+ public:
+  PeerHost(const std::string& stem, int n, const std::string& local_if);
+  ~PeerHost();
+  PeerHost(const PeerHost&) = delete;
+  PeerHost& operator=(const PeerHost&) = delete;
+
+  const std::string& ns() const { return ns_; }
+  const std::string& local_if() const { return local_if_; }
+  std::string address() const { return "169.254." + std::to_string(n_) + ".2"; }
+  // Runs a command inside the peer.
+  int exec(const std::string& command) const;
+
+ private:
+  std::string ns_;
+  std::string local_if_;
+  int n_;
+};
+
+// avahi-daemon publishing static service files inside a peer host.
+class Avahi {
+ public:
+  explicit Avahi(const PeerHost& host, const std::string& iface = "eth0");
+  ~Avahi();
+  Avahi(const Avahi&) = delete;
+  Avahi& operator=(const Avahi&) = delete;
+
+  // Writes a service file; items are TXT items "key=value", "key" or "hex:key=HEX".
+  void service(const std::string& stem, const std::string& name, const std::string& type, int port,
+               const std::vector<std::string>& items);
+  void unservice(const std::string& stem);
+  // Starts the daemon (services written before are published) and waits for `count` services.
+  void start(int count);
+  void reload();
+  void wait(int count);
+  void stop();
+  std::string log() const;
+  std::string host_name() const;
+
+ private:
+  const PeerHost& host_;
+  std::string iface_;
+  std::string dir_;
+  bool running_ = false;
+};
+
+// The scripted responder (kd_test_responder) in a peer host, driven by lines on its stdin.
+class ScriptedResponder {
+ public:
+  ScriptedResponder(const PeerHost& host, const std::vector<std::string>& arguments);
+  ~ScriptedResponder();
+  ScriptedResponder(const ScriptedResponder&) = delete;
+  ScriptedResponder& operator=(const ScriptedResponder&) = delete;
+
+  void command(const std::string& line);
+  // Ends it at once: no goodbye.
+  void vanish();
+
+ private:
+  int pid_ = -1;
+  int stdin_fd_ = -1;
+};
+
+}  // namespace kd::nettest
