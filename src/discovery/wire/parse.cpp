@@ -11,8 +11,6 @@ namespace discovery::wire {
 namespace {
 
 constexpr std::uint16_t kClassTopBit = 0x8000;
-constexpr std::size_t kARdataLength = 4;
-constexpr std::size_t kAaaaRdataLength = 16;
 // Priority, weight, port and at least the root name.
 constexpr std::size_t kMinSrvRdataLength = 7;
 
