@@ -1,6 +1,7 @@
 // parse_message: header, questions and the three record sections, each read through one Reader.
 #include <algorithm>
 #include <array>
+#include <string>
 #include <variant>
 
 #include "discovery/wire/message.hpp"
@@ -29,6 +30,12 @@ T& reuse_as(Rdata* data) {
   return data->emplace<T>();
 }
 
+// Copies bytes into a string, reusing its storage (assigning from byte iterators would go
+// through a temporary string).
+void assign(std::span<const std::uint8_t> bytes, std::string* out) {
+  out->assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 template <std::size_t N>
 ParseError read_address(Reader& rdata, std::array<std::uint8_t, N>* address) {
   std::span<const std::uint8_t> bytes;
@@ -50,7 +57,7 @@ ParseError read_txt(Reader& rdata, TxtData* txt) {
     if (count == txt->strings.size()) {
       txt->strings.emplace_back();
     }
-    txt->strings[count].assign(bytes.begin(), bytes.end());
+    assign(bytes, &txt->strings[count]);
     ++count;
   }
   // A single empty string is how an empty TXT record is sent.
@@ -91,7 +98,7 @@ ParseError read_rdata(Reader& rdata, std::uint16_t type, Rdata* data) {
     default: {
       std::span<const std::uint8_t> bytes;
       rdata.bytes(rdata.remaining(), &bytes);
-      reuse_as<OpaqueData>(data).bytes.assign(bytes.begin(), bytes.end());
+      assign(bytes, &reuse_as<OpaqueData>(data).bytes);
       break;
     }
   }
