@@ -1,6 +1,5 @@
 #include "console/console.hpp"
 
-#include <string>
 #include <utility>
 
 #include "console/listing.hpp"
@@ -17,15 +16,16 @@ void Console::write(std::string_view text) {
 }
 
 void Console::refresh() {
-  std::string frame;
-  print_services(services_, frame);
-  frame += prompt;
-  frame += "\n\n";
-
   std::lock_guard lock(mutex_);
   if (closed_) return;
+  // The frame's buffer is kept from one redraw to the next: a listing of many microphones would
+  // otherwise cost a fresh large allocation, and its page faults, on every redraw.
+  frame_.clear();
+  print_services(services_, frame_);
+  frame_ += prompt;
+  frame_ += "\n\n";
   clear_();
-  write_(frame);
+  write_(frame_);
 }
 
 void Console::close() {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "devices/service_table.hpp"
@@ -37,6 +38,7 @@ class Console {
   Clear clear_;
   std::mutex mutex_;
   bool closed_ = false;
+  std::string frame_;
 };
 
 }  // namespace console

@@ -16,6 +16,15 @@ std::size_t append_terminal_safe(std::string& out, std::string_view text) {
   std::size_t code_points = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Printable ASCII, the usual content, is copied a run at a time.
+    std::size_t run = pos;
+    while (run < text.size() && text[run] >= 0x20 && text[run] < 0x7F) ++run;
+    if (run > pos) {
+      out.append(text.substr(pos, run - pos));
+      code_points += run - pos;
+      pos = run;
+      continue;
+    }
     const char32_t code_point = devices::next_code_point(text, pos);
     if (is_control(code_point)) {
       out += "\\x";
