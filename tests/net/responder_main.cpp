@@ -7,7 +7,7 @@
 //   hostile           send a batch of malformed and unacceptable packets
 //   quit              end at once, without goodbye (end of input does the same)
 // Options: --iface IF --address A.B.C.D --type T --count K --prefix P --ttl S --delay MIN-MAX
-//          --txt K=V (repeatable) --announce
+//          --txt K=V (repeatable) --announce --ptr-only --no-commands (runs until killed)
 // Runs inside a test namespace only.
 
 #include <algorithm>
@@ -52,6 +52,8 @@ struct Options {
   int delay_max = 120;
   std::vector<std::string> txt;
   bool announce = false;
+  bool ptr_only = false;  // never gives SRV, TXT or addresses: instances that cannot resolve
+  bool commands = true;   // read commands from stdin (end of input ends the responder)
 };
 
 struct Instance {
@@ -122,7 +124,7 @@ class Responder {
             0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1));
       }
       pollfd p[2] = {{fd_, POLLIN, 0}, {0, POLLIN, 0}};
-      ::poll(p, 2, timeout);
+      ::poll(p, o_.commands ? 2 : 1, timeout);
       if (p[0].revents & POLLIN) receive();
       if (p[1].revents & (POLLIN | POLLHUP)) {
         char buf[512];
@@ -141,7 +143,7 @@ class Responder {
         next_announce_ = Clock::time_point::max();
       }
       while (!pending_.empty() && pending_.front().due <= t) {
-        send_answers(pending_.front().wanted, nullptr, nullptr, o_.ttl, o_.ptr_ttl);
+        send_answers(pending_.front().wanted, nullptr, nullptr, o_.ttl, o_.ptr_ttl, !o_.ptr_only);
         pending_.erase(pending_.begin());
       }
     }
@@ -222,7 +224,7 @@ class Responder {
   void announce_all() {
     Wanted w;
     for (const auto& in : instances_) w.ptr.push_back(in.index);
-    send_answers(w, nullptr, nullptr, o_.ttl, o_.ptr_ttl);
+    send_answers(w, nullptr, nullptr, o_.ttl, o_.ptr_ttl, !o_.ptr_only);
   }
 
   // Sends the wanted records, several instances per packet. `to` set: a legacy unicast answer
@@ -317,6 +319,10 @@ class Responder {
       dedupe(w.ptr);
       dedupe(w.srv_txt);
       dedupe(w.a);
+      if (o_.ptr_only) {
+        w.srv_txt.clear();
+        w.a.clear();
+      }
       if (w.ptr.empty() && w.srv_txt.empty() && w.a.empty()) continue;
       if (ntohs(from.sin_port) != 5353) {
         const std::uint32_t cap = std::min(o_.ttl, kLegacyTtlCap);
@@ -338,24 +344,19 @@ class Responder {
   }
 
   // A response announcing a bogus instance "<label>" with the given header flags.
-  std::vector<std::uint8_t> bogus(const std::string& label, std::uint16_t flags,
-                                  std::size_t max = discovery::wire::kMaxMessageSize,
-                                  std::size_t txt_padding = 0) {
+  std::vector<std::uint8_t> bogus(const std::string& label, std::uint16_t flags) {
     Instance in;
     in.name.append_label(label);
     in.name.append(type_);
     in.host = Name::dotted(label + ".local.");
     in.address = {169, 254, 250, 250};
-    MessageWriter writer(max);
+    MessageWriter writer;
     discovery::wire::Header h;
     h.flags = flags;
     writer.set_header(h);
     writer.add_answer(ptr(in, o_.ptr_ttl));
     writer.add_answer(srv(in, o_.ttl));
-    ResourceRecord t = txt(in, o_.ttl);
-    auto& strings = std::get<discovery::wire::TxtData>(t.data).strings;
-    for (std::size_t n = 0; n < txt_padding; n += 250) strings.push_back(std::string(249, 'p'));
-    writer.add_answer(t);
+    writer.add_answer(txt(in, o_.ttl));
     writer.add_answer(a(in, o_.ttl));
     return writer.finish();
   }
@@ -403,8 +404,13 @@ class Responder {
     send_raw(bogus("bogus-rcode", response | 3));
     send_raw(bogus("bogus-opcode", response | (1 << 11)));
     send_raw(bogus("bogus-query", 0));
-    // Larger than the protocol allows: arrives truncated in a 9000-byte buffer.
-    send_raw(bogus("bogus-big", response, 20000, 9200));
+    // Larger than the protocol allows (a valid message followed by padding): the receiver's
+    // 9000-byte buffer truncates it.
+    {
+      Bytes big = bogus("bogus-big", response);
+      big.resize(9100, 0);
+      send_raw(big);
+    }
     // From a port other than 5353.
     {
       const int other = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -462,6 +468,10 @@ bool parse_options(int argc, char** argv, Options* o) {
       o->txt.push_back(value());
     } else if (arg == "--announce") {
       o->announce = true;
+    } else if (arg == "--no-commands") {
+      o->commands = false;
+    } else if (arg == "--ptr-only") {
+      o->ptr_only = true;
     } else {
       return false;
     }

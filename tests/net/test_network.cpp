@@ -81,6 +81,14 @@ PeerHost::PeerHost(const std::string& stem, int n, const std::string& local_if)
   }
 }
 
+std::string PeerHost::name_own_namespace(const std::string& stem) {
+  const std::string name = unique_name(stem);
+  if (run("ip netns attach " + name + " " + std::to_string(::getpid())) != 0) {
+    throw std::runtime_error("cannot name the test namespace");
+  }
+  return name;
+}
+
 PeerHost::~PeerHost() {
   // Processes left in the namespace would keep it alive: end them first.
   run("ip netns pids " + ns_ + " 2>/dev/null | xargs -r kill -KILL 2>/dev/null");
@@ -110,6 +118,16 @@ void Avahi::service(const std::string& stem, const std::string& name, const std:
 }
 
 void Avahi::unservice(const std::string& stem) { testnet("unservice " + dir_ + " " + quote(stem)); }
+
+void Avahi::families(bool v4, bool v6) {
+  std::ofstream conf(dir_ + "/etc/avahi-daemon.conf");
+  conf << "[server]\nhost-name=" << host_name() << "\nuse-ipv4=" << (v4 ? "yes" : "no")
+       << "\nuse-ipv6=" << (v6 ? "yes" : "no") << "\nallow-interfaces=" << iface_
+       << "\nenable-dbus=no\nratelimit-interval-usec=0\nratelimit-burst=100000\n"
+          "[wide-area]\nenable-wide-area=no\n[publish]\npublish-workstation=no\n"
+          "publish-hinfo=no\npublish-addresses=yes\npublish-domain=no\n"
+          "[reflector]\nenable-reflector=no\n[rlimits]\n";
+}
 
 void Avahi::start(int count) {
   testnet("avahi-start " + host_.ns() + " " + dir_ + " " + iface_);

@@ -30,6 +30,8 @@ std::string testnet(const std::string& arguments);
 class PeerHost {
  public:
   PeerHost(const std::string& stem, int n, const std::string& local_if);
+  // The test process's own namespace under a name (for tools that want one); not a new host.
+  static std::string name_own_namespace(const std::string& stem);
   ~PeerHost();
   PeerHost(const PeerHost&) = delete;
   PeerHost& operator=(const PeerHost&) = delete;
@@ -58,6 +60,8 @@ class Avahi {
   void service(const std::string& stem, const std::string& name, const std::string& type, int port,
                const std::vector<std::string>& items);
   void unservice(const std::string& stem);
+  // Publishes over these IP families only (before start()).
+  void families(bool v4, bool v6);
   // Starts the daemon (services written before are published) and waits for `count` services.
   void start(int count);
   void reload();

@@ -1,0 +1,365 @@
+// MdnsEngine end to end on real sockets, against avahi-daemon and the scripted responder in peer
+// namespaces. Every wait is a poll with a deadline.
+
+#include "discovery/engine.hpp"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <condition_variable>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "recording_listener.hpp"
+#include "test_network.hpp"
+
+namespace discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using kd::nettest::Avahi;
+using kd::nettest::eventually;
+using kd::nettest::PeerHost;
+using kd::nettest::RecordingListener;
+using kd::nettest::ScriptedResponder;
+using Kind = RecordingListener::Kind;
+
+constexpr const char* kType = "_http._tcp.local.";
+
+#define REQUIRE_ISOLATED() \
+  if (!kd::nettest::isolated()) GTEST_SKIP() << "needs root for a private network namespace"
+
+std::vector<std::string> mic_txt(int i, const std::string& serial = "") {
+  return {"mac=00:1b:66:00:00:0" + std::to_string(i),
+          "serial=" + (serial.empty() ? "1000" + std::to_string(i) : serial), "con_type=ethernet"};
+}
+
+std::string mic_name(int i) { return "kambelin-mic-" + std::to_string(i); }
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
+
+struct FamilyCase {
+  const char* description;
+  bool v4;
+  bool v6;
+};
+
+class AvahiDiscovery : public ::testing::TestWithParam<FamilyCase> {};
+
+// Everything avahi publishes under the browsed type is added once and resolves to its SRV, TXT and
+// addresses; other types are not reported.
+TEST_P(AvahiDiscovery, AddsEachServiceOnceWithItsFullRecord) {
+  REQUIRE_ISOLATED();
+  const FamilyCase& c = GetParam();
+  PeerHost peer("kdav", 51, "av0");
+  Avahi avahi(peer);
+  avahi.families(c.v4, c.v6);
+  for (int i = 1; i <= 3; ++i)
+    avahi.service(mic_name(i), mic_name(i), "_http._tcp", 80, mic_txt(i));
+  avahi.service("router", "Router admin", "_http._tcp", 8080, {"path=/"});
+  avahi.service("printer", "kambelin-printer", "_ipp._tcp", 631, {"rp=ipp"});
+  avahi.start(5);
+
+  auto engine = MdnsEngine::create();
+  RecordingListener listener;
+  engine->browse(kType, listener);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return listener.count(Kind::added, "kambelin-mic-") == 3 &&
+               listener.count(Kind::added, "Router admin") == 1;
+      },
+      5s))
+      << avahi.log();
+  std::this_thread::sleep_for(300ms);  // anything duplicated would arrive by now
+
+  const std::string server = avahi.host_name() + ".local.";
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(mic_name(i));
+    EXPECT_EQ(listener.count(Kind::added, mic_name(i) + "."), 1);
+    const auto seen = listener.last(Kind::added, mic_name(i) + ".");
+    ASSERT_TRUE(seen && seen->info);
+    const ServiceInfo& info = *seen->info;
+    EXPECT_EQ(info.name, mic_name(i) + "._http._tcp.local.");
+    EXPECT_EQ(info.server, server);
+    EXPECT_EQ(info.port, 80);
+    EXPECT_EQ(info.txt.at("mac"), "00:1b:66:00:00:0" + std::to_string(i));
+    EXPECT_EQ(info.txt.at("serial"), "1000" + std::to_string(i));
+    EXPECT_EQ(info.txt.at("con_type"), "ethernet");
+    ASSERT_FALSE(info.addresses.empty());
+    if (c.v4) {
+      EXPECT_EQ(info.addresses.front(), "169.254.51.2");
+    }
+    if (c.v6) {
+      const bool scoped_v6 =
+          std::any_of(info.addresses.begin(), info.addresses.end(), [](const std::string& a) {
+            return starts_with(a, "fe80:") && a.size() > 4 && a.substr(a.size() - 4) == "%av0";
+          });
+      EXPECT_TRUE(scoped_v6) << info.addresses.front();
+    }
+    // A complete record in the cache answers at once, on any thread.
+    EXPECT_EQ(engine->resolve(kType, info.name), info);
+  }
+  for (const auto& e : listener.events()) {
+    EXPECT_EQ(e.kind, Kind::added) << e.name;
+    EXPECT_TRUE(e.name.size() > 18 && e.name.substr(e.name.size() - 18) == "._http._tcp.local.")
+        << e.name;
+  }
+  engine->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, AvahiDiscovery,
+                         ::testing::Values(FamilyCase{"ipv4", true, false},
+                                           FamilyCase{"ipv6", false, true},
+                                           FamilyCase{"both", true, true}),
+                         [](const auto& info) { return std::string(info.param.description); });
+
+// A service file removed: avahi sends goodbyes; the instance is removed within about a second and
+// the listener's resolve during the removal still returns the record.
+TEST(EngineScenario, GoodbyeRemovesAndResolveDuringRemovalGivesTheLastRecord) {
+  REQUIRE_ISOLATED();
+  PeerHost peer("kdgb", 52, "gb0");
+  Avahi avahi(peer);
+  for (int i = 1; i <= 2; ++i)
+    avahi.service(mic_name(i), mic_name(i), "_http._tcp", 80, mic_txt(i));
+  avahi.start(2);
+  auto engine = MdnsEngine::create();
+  RecordingListener listener;
+  engine->browse(kType, listener);
+  ASSERT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-mic-") == 2; }, 5s));
+
+  avahi.unservice(mic_name(2));
+  avahi.reload();
+  ASSERT_TRUE(eventually([&] { return listener.count(Kind::removed, mic_name(2)) == 1; }, 3s));
+  const auto added = listener.last(Kind::added, mic_name(2));
+  const auto removed = listener.last(Kind::removed, mic_name(2));
+  ASSERT_TRUE(removed->info.has_value());
+  EXPECT_EQ(removed->info, added->info);
+  EXPECT_EQ(listener.count(Kind::removed, mic_name(1)), 0);
+  engine->close();
+}
+
+// A TXT change announced with cache-flush is exactly one update, carrying the new content.
+TEST(EngineScenario, TxtChangeIsOneUpdate) {
+  REQUIRE_ISOLATED();
+  PeerHost peer("kdtx", 53, "tx0");
+  ScriptedResponder responder(
+      peer, {"--address", peer.address(), "--prefix", "kambelin-txt", "--announce"});
+  auto engine = MdnsEngine::create();
+  RecordingListener listener;
+  engine->browse(kType, listener);
+  ASSERT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-txt") == 1; }, 5s));
+
+  responder.command("txt fw=2");
+  ASSERT_TRUE(eventually([&] { return listener.count(Kind::updated, "kambelin-txt") >= 1; }, 3s));
+  const auto updated = listener.last(Kind::updated, "kambelin-txt");
+  ASSERT_TRUE(updated->info.has_value());
+  EXPECT_EQ(updated->info->txt.at("fw"), "2");
+  // The same content again (a refresh) is no change.
+  responder.command("announce");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(listener.count(Kind::updated, "kambelin-txt"), 1);
+  EXPECT_EQ(listener.count(Kind::removed, "kambelin-txt"), 0);
+  engine->close();
+}
+
+// A responder that disappears without goodbye: its instance goes when its records expire.
+TEST(EngineScenario, VanishedResponderIsRemovedWhenItsRecordsExpire) {
+  REQUIRE_ISOLATED();
+  PeerHost peer("kdvn", 54, "vn0");
+  ScriptedResponder responder(peer, {"--address", peer.address(), "--prefix", "kambelin-vanish",
+                                     "--ttl", "3", "--announce"});
+  auto engine = MdnsEngine::create();
+  RecordingListener listener;
+  engine->browse(kType, listener);
+  ASSERT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-vanish") == 1; }, 5s));
+  // While it answers the refresh queries, it stays.
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(listener.count(Kind::removed, "kambelin-vanish"), 0);
+
+  responder.vanish();
+  ASSERT_TRUE(
+      eventually([&] { return listener.count(Kind::removed, "kambelin-vanish") == 1; }, 8s));
+  engine->close();
+}
+
+// avahi-daemon on the engine's own host: both bind port 5353 and both keep working.
+TEST(EngineScenario, SharesPort5353WithAvahiOnTheSameHost) {
+  REQUIRE_ISOLATED();
+  PeerHost peer("kdsh", 55, "sh0");
+  const std::string own = PeerHost::name_own_namespace("kdself");
+  struct Unname {
+    std::string ns;
+    ~Unname() { kd::nettest::run("ip netns del " + ns + " 2>/dev/null"); }
+  } unname{own};
+  Avahi remote(peer);
+  remote.service("remote", "kambelin-remote", "_http._tcp", 80, mic_txt(1));
+  remote.start(1);
+
+  auto engine = MdnsEngine::create();  // first on the port
+  const std::string dir = "/tmp/" + kd::nettest::unique_name("kd-avahi-local");
+  kd::nettest::testnet("service " + dir + " local kambelin-local _http._tcp 80 serial=2");
+  kd::nettest::testnet("avahi-start " + own + " " + dir + " sh0");
+  struct StopLocal {
+    std::string dir;
+    ~StopLocal() {
+      kd::nettest::run(std::string(KD_TESTNET) + " avahi-stop " + dir);
+      kd::nettest::run("rm -rf " + dir);
+    }
+  } stop_local{dir};
+  kd::nettest::testnet("avahi-wait " + dir + " 1");
+
+  RecordingListener listener;
+  engine->browse(kType, listener);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return listener.count(Kind::added, "kambelin-remote") == 1 &&
+               listener.count(Kind::added, "kambelin-local") == 1;
+      },
+      5s));
+  EXPECT_TRUE(listener.last(Kind::added, "kambelin-local")->info.has_value());
+  EXPECT_TRUE(listener.last(Kind::added, "kambelin-remote")->info.has_value());
+  EXPECT_FALSE(engine->stats().one_shot_mode);
+  // The local daemon still runs and still answers: a second engine started later finds its
+  // service from scratch.
+  auto second = MdnsEngine::create();
+  RecordingListener listener2;
+  second->browse(kType, listener2);
+  EXPECT_TRUE(eventually([&] { return listener2.count(Kind::added, "kambelin-local") == 1; }, 5s));
+  second->close();
+  engine->close();
+}
+
+// Port 5353 held by a socket without reuse: the engine falls back to one-shot queries from an
+// ephemeral port and still discovers.
+TEST(EngineScenario, FallsBackToOneShotQueriesWhenPort5353IsTaken) {
+  REQUIRE_ISOLATED();
+  PeerHost peer("kdfb", 56, "fb0");
+  Avahi avahi(peer);
+  avahi.service("mic", "kambelin-fallback", "_http._tcp", 80, mic_txt(1));
+  avahi.start(1);
+
+  const int holder4 = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(5353);
+  ASSERT_EQ(::bind(holder4, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int holder6 = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  const int on = 1;
+  ::setsockopt(holder6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = htons(5353);
+  ASSERT_EQ(::bind(holder6, reinterpret_cast<sockaddr*>(&a6), sizeof a6), 0);
+
+  auto engine = MdnsEngine::create();
+  EXPECT_TRUE(engine->stats().one_shot_mode);
+  RecordingListener listener;
+  engine->browse(kType, listener);
+  ASSERT_TRUE(
+      eventually([&] { return listener.count(Kind::added, "kambelin-fallback") == 1; }, 5s));
+  const auto added = listener.last(Kind::added, "kambelin-fallback");
+  ASSERT_TRUE(added->info.has_value());
+  EXPECT_EQ(added->info->txt.at("serial"), "10001");
+  engine->close();
+  ::close(holder4);
+  ::close(holder6);
+}
+
+// An interface that appears after start is joined and queried at the next enumeration.
+TEST(EngineScenario, FindsServicesOnAnInterfaceCreatedAfterStart) {
+  REQUIRE_ISOLATED();
+  auto engine = MdnsEngine::create();
+  RecordingListener listener;
+  engine->browse(kType, listener);
+  std::this_thread::sleep_for(200ms);
+
+  PeerHost peer("kdni", 57, "ni0");
+  Avahi avahi(peer);
+  avahi.service("mic", "kambelin-late", "_http._tcp", 80, mic_txt(1));
+  avahi.start(1);
+  // Announcements may have gone before we joined: found by the query on the new interface.
+  EXPECT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-late") == 1; }, 7s));
+  engine->close();
+}
+
+// Malformed and unacceptable packets interleaved with real announcements change nothing: only
+// the real instance is reported, and it is still followed afterwards.
+TEST(EngineScenario, HostilePacketsHaveNoEffect) {
+  REQUIRE_ISOLATED();
+  PeerHost peer("kdho", 58, "ho0");
+  ScriptedResponder responder(peer, {"--address", peer.address(), "--prefix", "kambelin-real"});
+  auto engine = MdnsEngine::create();
+  RecordingListener listener;
+  engine->browse(kType, listener);
+  for (int round = 0; round < 3; ++round) {
+    responder.command("hostile");
+    responder.command("announce");
+  }
+  ASSERT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-real") == 1; }, 5s));
+  responder.command("hostile");
+  responder.command("txt fw=3");
+  ASSERT_TRUE(eventually([&] { return listener.count(Kind::updated, "kambelin-real") == 1; }, 3s));
+  responder.command("hostile");
+  std::this_thread::sleep_for(500ms);
+
+  for (const auto& e : listener.events()) {
+    EXPECT_TRUE(starts_with(e.name, "kambelin-real.")) << "unexpected instance " << e.name;
+  }
+  EXPECT_EQ(listener.count(Kind::removed, ""), 0);
+  EXPECT_GT(engine->stats().packets_dropped, 0u);
+  engine->close();
+}
+
+// A listener blocked in resolve (the instance never resolves): close() wakes it and returns
+// promptly, and no handler runs afterwards.
+TEST(EngineScenario, CloseWakesABlockedResolveAndEndsDelivery) {
+  REQUIRE_ISOLATED();
+  PeerHost peer("kdcl", 59, "cl0");
+  ScriptedResponder responder(peer, {"--address", peer.address(), "--prefix", "kambelin-stuck",
+                                     "--count", "3", "--ptr-only", "--announce"});
+  struct BlockingListener : ServiceListener {
+    std::atomic<int> entered{0};
+    std::atomic<int> after_close{0};
+    std::atomic<bool> closed{false};
+    std::atomic<bool> resolved_something{false};
+    void handle(Engine& engine, const std::string& type, const std::string& name) {
+      if (closed) ++after_close;
+      ++entered;
+      if (engine.resolve(type, name)) resolved_something = true;
+    }
+    void add_service(Engine& e, const std::string& t, const std::string& n) override {
+      handle(e, t, n);
+    }
+    void update_service(Engine& e, const std::string& t, const std::string& n) override {
+      handle(e, t, n);
+    }
+    void remove_service(Engine& e, const std::string& t, const std::string& n) override {
+      handle(e, t, n);
+    }
+  } listener;
+
+  EngineOptions options;
+  options.resolve_timeout = 20s;  // a close that waited for it would be obvious
+  auto engine = MdnsEngine::create(options);
+  engine->browse(kType, listener);
+  ASSERT_TRUE(eventually([&] { return listener.entered >= 1; }, 5s));
+  std::this_thread::sleep_for(100ms);  // inside resolve now
+
+  const auto start = std::chrono::steady_clock::now();
+  engine->close();
+  listener.closed = true;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(listener.resolved_something);
+  engine->close();  // idempotent
+  responder.command("announce");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(listener.after_close, 0);
+  EXPECT_FALSE(engine->resolve(kType, "kambelin-stuck-0._http._tcp.local.").has_value());
+}
+
+}  // namespace
+}  // namespace discovery
