@@ -11,8 +11,10 @@
 namespace {
 
 using discovery::wire::Message;
+using discovery::wire::MessageWriter;
 using discovery::wire::ParseError;
 using discovery::wire::PtrData;
+using discovery::wire::Question;
 using discovery::wire::ResourceRecord;
 using discovery::wire::SrvData;
 
@@ -33,6 +35,37 @@ void check_exact(const std::vector<ResourceRecord>& a, const std::vector<Resourc
       check(srv->target.labels_wire() == std::get<SrvData>(b[i].data).target.labels_wire());
     }
   }
+}
+
+// Writes what fits of `message` into a writer of `max_size` bytes, item by item: whatever is
+// refused, the result must parse to exactly the accepted items, within the size.
+void check_limited_writer(const Message& message, std::size_t max_size) {
+  MessageWriter writer(max_size);
+  writer.set_header(message.header);
+  Message accepted;
+  for (const Question& question : message.questions) {
+    if (writer.add_question(question)) {
+      accepted.questions.push_back(question);
+    }
+  }
+  for (const ResourceRecord& record : message.answers) {
+    if (writer.add_answer(record)) {
+      accepted.answers.push_back(record);
+    }
+  }
+  for (const ResourceRecord& record : message.additionals) {
+    if (writer.add_additional(record)) {
+      accepted.additionals.push_back(record);
+    }
+  }
+  const std::vector<std::uint8_t> bytes = writer.finish();
+  check(bytes.size() <= max_size);
+  Message parsed;
+  check(discovery::wire::parse_message(bytes, &parsed) == ParseError::none);
+  check(parsed.questions == accepted.questions);
+  check_exact(parsed.answers, accepted.answers);
+  check(parsed.authorities.empty());
+  check_exact(parsed.additionals, accepted.additionals);
 }
 
 }  // namespace
@@ -61,5 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_exact(first.authorities, second.authorities);
   check_exact(first.additionals, second.additionals);
   check(discovery::wire::build_message(second) == rebuilt);
+  // A size limit taken from the input's first byte, so the fuzzer can steer it.
+  check_limited_writer(first, discovery::wire::kHeaderSize + std::size_t{data[0]} * 4);
   return 0;
 }
