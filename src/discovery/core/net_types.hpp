@@ -35,11 +35,11 @@ struct Subnet {
 
 // A usable network interface, as the network layer enumerates it.
 struct Interface {
-  std::uint32_t index = 0;  // OS interface index
-  std::string name;         // e.g. "eth0"; shown as the scope of link-local IPv6 addresses
+  std::uint32_t index = 0;      // OS interface index
+  std::string name;             // e.g. "eth0"; shown as the scope of link-local IPv6 addresses
   std::vector<Subnet> subnets;  // its addresses with prefix lengths (IPv4 and IPv6)
-  bool has_v4 = false;  // IPv4 usable on it (an IPv4 address, group joined)
-  bool has_v6 = false;  // IPv6 usable on it (group joined)
+  bool has_v4 = false;          // IPv4 usable on it (an IPv4 address, group joined)
+  bool has_v6 = false;          // IPv6 usable on it (group joined)
   bool loopback = false;
 
   friend bool operator==(const Interface&, const Interface&) = default;

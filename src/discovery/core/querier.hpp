@@ -80,8 +80,10 @@ class Querier {
     std::uint64_t datagrams = 0;
     std::uint64_t dropped_malformed = 0;
     std::uint64_t dropped_not_accepted = 0;
-    std::uint64_t cache_records = 0;
-    std::uint64_t cache_refused = 0;
+    std::uint64_t cache_records = 0;   // now, over every interface
+    std::uint64_t cache_refused = 0;   // records not stored because a cache was full
+    std::uint64_t instances = 0;       // instances tracked now
+    std::uint64_t pending_events = 0;  // instances with an event not yet polled
   };
   Stats stats() const;
 

@@ -1,0 +1,125 @@
+// The per-interface record store: exact lookup by a canonical key, groups by name and type.
+#include "discovery/core/cache.hpp"
+
+#include <type_traits>
+#include <variant>
+
+namespace discovery::core {
+namespace {
+
+void append_lower(std::string* out, std::string_view bytes) {
+  for (char c : bytes) {
+    out->push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+}
+
+void append_u16(std::string* out, std::uint16_t v) {
+  out->push_back(static_cast<char>(v >> 8));
+  out->push_back(static_cast<char>(v & 0xff));
+}
+
+// Rdata in a form where equal data (names compared case-insensitively) gives equal bytes.
+void append_rdata(std::string* out, const wire::Rdata& data) {
+  std::visit(
+      [out](const auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, wire::PtrData>) {
+          append_lower(out, value.target.labels_wire());
+        } else if constexpr (std::is_same_v<T, wire::SrvData>) {
+          append_u16(out, value.priority);
+          append_u16(out, value.weight);
+          append_u16(out, value.port);
+          append_lower(out, value.target.labels_wire());
+        } else if constexpr (std::is_same_v<T, wire::TxtData>) {
+          for (const std::string& s : value.strings) {
+            append_u16(out, static_cast<std::uint16_t>(s.size()));
+            out->append(s);
+          }
+        } else if constexpr (std::is_same_v<T, wire::AData> || std::is_same_v<T, wire::AaaaData>) {
+          out->append(value.address.begin(), value.address.end());
+        } else {
+          out->append(value.bytes);
+        }
+      },
+      data);
+}
+
+}  // namespace
+
+std::string& RecordCache::make_group_key(const wire::Name& name, std::uint16_t type) const {
+  scratch_.clear();
+  append_lower(&scratch_, name.labels_wire());
+  scratch_.push_back('\0');  // ends the name: a label length is never 0
+  append_u16(&scratch_, type);
+  return scratch_;
+}
+
+std::string& RecordCache::make_record_key(const wire::ResourceRecord& rr) const {
+  make_group_key(rr.name, rr.type);
+  append_u16(&scratch_, rr.rrclass);
+  scratch_.push_back(static_cast<char>(rr.data.index()));
+  append_rdata(&scratch_, rr.data);
+  return scratch_;
+}
+
+CachedRecord* RecordCache::find(const wire::ResourceRecord& rr) {
+  auto it = records_.find(make_record_key(rr));
+  return it == records_.end() ? nullptr : &it->second;
+}
+
+CachedRecord* RecordCache::insert(const wire::ResourceRecord& rr) {
+  if (full()) {
+    return nullptr;
+  }
+  auto [it, inserted] = records_.try_emplace(make_record_key(rr));
+  CachedRecord* record = &it->second;
+  if (!inserted) {
+    return record;
+  }
+  record->rr = rr;
+  record->key_ = &it->first;
+  std::vector<CachedRecord*>& members = groups_[make_group_key(rr.name, rr.type)];
+  record->group_pos_ = members.size();
+  members.push_back(record);
+  return record;
+}
+
+void RecordCache::erase(CachedRecord* record) {
+  auto group = groups_.find(make_group_key(record->rr.name, record->rr.type));
+  if (group != groups_.end()) {
+    std::vector<CachedRecord*>& members = group->second;
+    const std::size_t pos = record->group_pos_;
+    if (pos < members.size() && members[pos] == record) {
+      members[pos] = members.back();
+      members[pos]->group_pos_ = pos;
+      members.pop_back();
+    }
+    if (members.empty()) {
+      groups_.erase(group);
+    }
+  }
+  auto it = records_.find(*record->key_);
+  if (it != records_.end()) {
+    records_.erase(it);
+  }
+}
+
+std::span<CachedRecord* const> RecordCache::group(const wire::Name& name,
+                                                  std::uint16_t type) const {
+  auto it = groups_.find(make_group_key(name, type));
+  if (it == groups_.end()) {
+    return {};
+  }
+  return it->second;
+}
+
+std::vector<CachedRecord*> RecordCache::snapshot() {
+  std::vector<CachedRecord*> all;
+  all.reserve(records_.size());
+  for (auto& [key, record] : records_) {
+    all.push_back(&record);
+  }
+  return all;
+}
+
+}  // namespace discovery::core

@@ -1,0 +1,190 @@
+// Browse events: one instance across interfaces, updates on real changes only, removals, and a
+// queue bounded by the number of instances.
+#include <gtest/gtest.h>
+
+#include "sim.hpp"
+
+namespace kdtest {
+namespace {
+
+std::optional<discovery::ServiceInfo> resolve_now(Sim& sim, const std::string& label) {
+  const auto id = sim.querier().start_resolve(kType, instance_name(label), sim.now());
+  sim.drain();
+  auto it = sim.resolved.find(id);
+  if (it == sim.resolved.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+TEST(BrowseEvents, OneAddedAcrossInterfacesFamiliesAndNameCase) {
+  Sim sim({}, {eth0(), eth1()});
+  sim.browse();
+  const auto records = announcement("Device", "device.local.", {169, 254, 7, 7});
+  sim.deliver(response(records), 1, peer_v4());
+  sim.deliver(response(records), 1, peer_v6());
+  sim.deliver(response(announcement("DEVICE", "device.local.", {169, 254, 7, 7})), 2,
+              IpAddress::v4({198, 51, 100, 7}));
+  sim.run_for(10s);
+  const auto added = sim.events_of(EventKind::added);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].event.name, "Device._http._tcp.local.");  // as first received
+  EXPECT_EQ(added[0].event.type, kType);
+  EXPECT_EQ(sim.events.size(), 1u);
+}
+
+TEST(BrowseEvents, ExactlyOneUpdatedPerRealChangeAndNoneForARefresh) {
+  Sim sim;
+  sim.browse();
+  sim.deliver(response(announcement("device", "device.local.", {169, 254, 7, 7}, {"mac=1"})));
+  struct Step {
+    const char* what;
+    std::vector<wire::ResourceRecord> records;
+    std::size_t updates;
+  } steps[] = {
+      {"same records again (TTL refresh)",
+       announcement("device", "device.local.", {169, 254, 7, 7}, {"mac=1"}), 0},
+      {"TXT content changes", {txt("device", {"mac=2"})}, 1},
+      {"the changed TXT again", {txt("device", {"mac=2"})}, 0},
+      {"port changes", {srv("device", "device.local.", 8080)}, 1},
+      {"a second address", {a("device.local.", {169, 254, 7, 8}, 120, false)}, 1},
+      {"both addresses refreshed",
+       {a("device.local.", {169, 254, 7, 7}, 120, false),
+        a("device.local.", {169, 254, 7, 8}, 120, false)},
+       0},
+      {"one address replaces both (cache-flush)", {a("device.local.", {169, 254, 7, 9})}, 1},
+  };
+  for (const Step& step : steps) {
+    sim.run_for(5s);
+    const std::size_t before = sim.events_of(EventKind::updated).size();
+    sim.deliver(response(step.records));
+    sim.run_for(5s);
+    EXPECT_EQ(sim.events_of(EventKind::updated).size() - before, step.updates) << step.what;
+  }
+  EXPECT_EQ(sim.events_of(EventKind::added).size(), 1u);
+  EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
+  const auto info = resolve_now(sim, "device");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->port, 8080);
+  EXPECT_EQ(info->addresses, std::vector<std::string>{"169.254.7.9"});
+  EXPECT_EQ(info->txt.at("mac"), "2");
+}
+
+TEST(BrowseEvents, GoodbyeRemovesOneSecondLaterWithTheLastKnownRecord) {
+  Sim sim;
+  sim.browse();
+  sim.deliver(response(announcement("device", "device.local.", {169, 254, 7, 7})));
+  sim.run_for(3s);
+  const TimePoint goodbye = sim.now();
+  sim.deliver(response({ptr("device", 0), srv("device", "device.local.", 80, 0),
+                        txt("device", {"mac=1"}, 0), a("device.local.", {169, 254, 7, 7}, 0)}));
+  sim.run_for(5s);
+  const auto removed = sim.events_of(EventKind::removed);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_GE(removed[0].at - goodbye, 1s);
+  EXPECT_LE(removed[0].at - goodbye, 1100ms);
+  ASSERT_TRUE(removed[0].event.last_known);
+  EXPECT_EQ(removed[0].event.last_known->name, "device._http._tcp.local.");
+  EXPECT_EQ(removed[0].event.last_known->addresses, std::vector<std::string>{"169.254.7.7"});
+  EXPECT_EQ(sim.querier().stats().cache_records, 0u);
+  EXPECT_EQ(sim.querier().stats().instances, 0u);
+}
+
+TEST(BrowseEvents, GoneAndBackBeforeDeliveryGivesRemovedThenAdded) {
+  Sim sim;
+  sim.browse();
+  sim.deliver(response(announcement("device", "device.local.", {169, 254, 7, 7})));
+  ASSERT_EQ(sim.events.size(), 1u);
+  sim.poll_events = false;
+  sim.deliver(response({ptr("device", 0)}));
+  sim.run_for(3s);
+  sim.deliver(response(announcement("device", "device.local.", {169, 254, 7, 8})));
+  sim.run_for(1s);
+  EXPECT_EQ(sim.querier().stats().pending_events, 1u);
+  sim.poll_events = true;
+  sim.drain();
+  ASSERT_EQ(sim.events.size(), 3u);
+  EXPECT_EQ(sim.events[1].event.kind, EventKind::removed);
+  EXPECT_EQ(sim.events[2].event.kind, EventKind::added);
+}
+
+TEST(BrowseEvents, NothingForAnInstanceThatCameAndWentUnseen) {
+  Sim sim;
+  sim.browse();
+  sim.poll_events = false;
+  sim.deliver(response(announcement("device", "device.local.", {169, 254, 7, 7})));
+  sim.deliver(response({ptr("device", 0)}));
+  sim.run_for(3s);
+  sim.poll_events = true;
+  sim.drain();
+  EXPECT_TRUE(sim.events.empty());
+}
+
+TEST(BrowseEvents, UpdateStormKeepsOneEventPerInstance) {
+  Sim sim;
+  sim.browse();
+  constexpr int kInstances = 20;
+  for (int i = 0; i < kInstances; ++i) {
+    sim.deliver(response(announcement("d" + std::to_string(i), "h" + std::to_string(i) + ".local.",
+                                      {169, 254, 8, static_cast<std::uint8_t>(i)})));
+  }
+  ASSERT_EQ(sim.events.size(), static_cast<std::size_t>(kInstances));
+  sim.poll_events = false;
+  for (int round = 0; round < 100; ++round) {  // within the SRV's TTL: nobody answers refreshes
+    const int i = round % kInstances;
+    sim.deliver(response({txt("d" + std::to_string(i), {"n=" + std::to_string(round)})}));
+    sim.run_for(1100ms);  // older than the cache-flush age: each TXT replaces the last
+    ASSERT_LE(sim.querier().stats().pending_events, static_cast<std::uint64_t>(kInstances));
+  }
+  sim.poll_events = true;
+  sim.drain();
+  EXPECT_EQ(sim.events_of(EventKind::updated).size(), static_cast<std::size_t>(kInstances));
+}
+
+TEST(BrowseEvents, InterfaceGoneDropsItsRecords) {
+  Sim sim({}, {eth0(), eth1()});
+  sim.browse();
+  const IpAddress on_eth1 = IpAddress::v4({198, 51, 100, 7});
+  sim.deliver(response(announcement("only1", "h1.local.", {198, 51, 100, 7})), 2, on_eth1);
+  sim.deliver(response(announcement("both", "h2.local.", {169, 254, 7, 8})), 1, peer_v4());
+  sim.deliver(response(announcement("both", "h2.local.", {198, 51, 100, 8})), 2, on_eth1);
+  ASSERT_EQ(sim.events_of(EventKind::added).size(), 2u);
+  ASSERT_EQ(resolve_now(sim, "both")->addresses.size(), 2u);
+  const std::size_t updates = sim.events_of(EventKind::updated).size();
+  sim.querier().set_interfaces({eth0()}, sim.now());
+  sim.drain();
+  const auto removed = sim.events_of(EventKind::removed);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].event.name, instance_name("only1"));
+  EXPECT_EQ(sim.querier().stats().cache_records, 4u);
+  EXPECT_EQ(resolve_now(sim, "both")->addresses, std::vector<std::string>{"169.254.7.8"});
+  EXPECT_EQ(sim.events_of(EventKind::updated).size(), updates + 1);  // its address set shrank
+}
+
+TEST(BrowseEvents, RecordAsTheListenerSeesIt) {
+  Sim sim({}, {eth0(), eth1()});
+  sim.browse();
+  const std::array<std::uint8_t, 16> ll{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  const std::array<std::uint8_t, 16> ula{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  sim.deliver(response(
+      {ptr("dev")},
+      {srv("dev", "Host.local.", 8000),
+       txt("dev", {"mac=aa", "flag", "=skipped", "", "mac=bb", "empty=", "bin=\x01\xff"}),
+       aaaa("host.local.", ll, 120, false), a("host.local.", {169, 254, 7, 9}, 120, false),
+       aaaa("host.local.", ula, 120, false), a("host.local.", {169, 254, 7, 3}, 120, false)}));
+  sim.deliver(response({aaaa("host.local.", ll, 120, false), a("host.local.", {169, 254, 7, 9})}),
+              2, peer_v6());
+  const auto info = resolve_now(sim, "dev");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name, "dev._http._tcp.local.");
+  EXPECT_EQ(info->server, "Host.local.");
+  EXPECT_EQ(info->port, 8000);
+  EXPECT_EQ(info->addresses, (std::vector<std::string>{"169.254.7.9", "169.254.7.3", "fe80::7%eth0",
+                                                       "fd00::7", "fe80::7%eth1"}));
+  const discovery::TxtRecord expected{
+      {"mac", "aa"}, {"flag", std::nullopt}, {"empty", ""}, {"bin", "\x01\xff"}};
+  EXPECT_EQ(info->txt, expected);
+}
+
+}  // namespace
+}  // namespace kdtest

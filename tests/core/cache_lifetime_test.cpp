@@ -1,0 +1,183 @@
+// How long records live: cache-flush, maintenance queries, passive observation of failures,
+// and the cache limit.
+#include <gtest/gtest.h>
+
+#include "sim.hpp"
+
+namespace kdtest {
+namespace {
+
+const std::string kHost = "device.local.";
+
+void announce(Sim& sim) { sim.deliver(response(announcement("device", kHost, {169, 254, 7, 7}))); }
+
+std::optional<discovery::ServiceInfo> resolve_now(Sim& sim) {
+  const auto id = sim.querier().start_resolve(kType, instance_name("device"), sim.now());
+  sim.drain();
+  auto it = sim.resolved.find(id);
+  return it == sim.resolved.end() ? std::nullopt : it->second;
+}
+
+TEST(CacheFlush, OlderRecordsOfTheNameAndTypeGoOneSecondLater) {
+  Sim sim;
+  sim.browse();
+  announce(sim);
+  sim.run_for(5s);
+  // Two addresses in one packet, both with the bit: neither flushes the other; the old one goes.
+  sim.deliver(response({a(kHost, {169, 254, 7, 8}), a(kHost, {169, 254, 7, 9})}));
+  EXPECT_EQ(resolve_now(sim)->addresses, (std::vector<std::string>{"169.254.7.8", "169.254.7.9"}));
+  EXPECT_EQ(sim.querier().stats().cache_records, 6u);  // the old one is still there...
+  sim.run_for(1100ms);
+  EXPECT_EQ(sim.querier().stats().cache_records, 5u);  // ...for one second
+  EXPECT_EQ(sim.events_of(EventKind::updated).size(), 1u);
+  EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
+}
+
+// The device answers maintenance queries or not; either way the queries come at 80-97 % of the
+// TTL, and a device that stays silent is removed when its SRV expires.
+TEST(Maintenance, QueriesAtEightyToNinetyFivePercentThenExpiry) {
+  for (const bool answers : {false, true}) {
+    Sim sim;
+    sim.browse();
+    sim.run_for(500ms);
+    const TimePoint arrival = sim.now();
+    announce(sim);
+    if (answers) {
+      sim.on_sent = [&sim](const Sent& s) {
+        if (s.asks(instance_name("device"), kSrv) || s.asks(kHost, kA)) {
+          sim.deliver_at(s.at + 30ms, response({srv("device", kHost), a(kHost, {169, 254, 7, 7})}));
+        }
+      };
+    }
+    sim.run_for(130s);
+    const auto srv_queries = sim.queries_for(instance_name("device"), kSrv);
+    std::vector<Duration> at;
+    for (const Sent* s : srv_queries) {
+      if (s->transmit.family == discovery::core::Family::v4) {
+        at.push_back(s->at - arrival);
+      }
+    }
+    if (!answers) {
+      ASSERT_EQ(at.size(), 4u);
+      for (std::size_t i = 0; i < at.size(); ++i) {
+        const Duration low = 96s + 6s * static_cast<int>(i) - 100ms;  // 80 % + 5 % steps
+        EXPECT_GE(at[i], low) << i;
+        EXPECT_LE(at[i], low + 2400ms + 100ms) << i;  // + up to 2 %
+      }
+      const auto removed = sim.events_of(EventKind::removed);
+      ASSERT_EQ(removed.size(), 1u);
+      EXPECT_GE(removed[0].at - arrival, 120s);
+      EXPECT_LE(removed[0].at - arrival, 120s + 100ms);
+    } else {
+      ASSERT_GE(at.size(), 1u);
+      EXPECT_GE(at[0], 96s - 100ms);
+      EXPECT_LE(at[0], 98400ms + 100ms);
+      EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
+      sim.run_for(10min);
+      EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
+      EXPECT_TRUE(sim.events_of(EventKind::updated).empty());
+    }
+  }
+}
+
+TEST(Maintenance, AllAddressesExpiringUnansweredRemoveTheInstance) {
+  Sim sim;
+  sim.browse();
+  sim.deliver(response({ptr("device"), srv("device", kHost, 80, 4500), txt("device", {"a=1"}),
+                        a(kHost, {169, 254, 7, 7}, 30), a(kHost, {169, 254, 7, 8}, 60, false)}));
+  sim.run_for(40s);
+  EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
+  EXPECT_EQ(sim.events_of(EventKind::updated).size(), 1u);  // one address left
+  sim.run_for(30s);
+  EXPECT_EQ(sim.events_of(EventKind::removed).size(), 1u);
+}
+
+// Passive observation: another host asks twice for a record and nobody answers.
+TEST(PassiveObservation, UnansweredQueriesFlushTheRecordTenSecondsLater) {
+  for (const bool device_answers : {false, true}) {
+    Sim sim;
+    sim.browse();
+    announce(sim);
+    sim.run_for(5s);
+    const IpAddress other_host = IpAddress::v4({169, 254, 9, 9});
+    sim.deliver(query(instance_name("device"), kSrv), 1, other_host);
+    sim.run_for(1s);
+    const TimePoint second = sim.now();
+    sim.deliver(query(instance_name("device"), kSrv), 1, other_host);
+    if (device_answers) {
+      sim.deliver_at(sim.now() + 100ms, response({srv("device", kHost)}));
+    }
+    sim.run_for(20s);
+    const auto removed = sim.events_of(EventKind::removed);
+    if (device_answers) {
+      EXPECT_TRUE(removed.empty());
+    } else {
+      ASSERT_EQ(removed.size(), 1u);
+      EXPECT_GE(removed[0].at - second, 10s);
+      EXPECT_LE(removed[0].at - second, 10s + 100ms);
+    }
+  }
+}
+
+TEST(PassiveObservation, QueriesNamingTheRecordAsKnownAnswerDoNotCount) {
+  Sim sim;
+  sim.browse();
+  announce(sim);
+  const IpAddress other_host = IpAddress::v4({169, 254, 9, 9});
+  for (int i = 0; i < 3; ++i) {
+    sim.deliver(query(kType, kPtr, {ptr("device")}), 1, other_host);
+    sim.deliver(query(kHost, kA, {a(kHost, {169, 254, 7, 7})}), 1, other_host);
+    sim.run_for(1s);
+  }
+  sim.run_for(30s);
+  EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
+}
+
+TEST(PassiveObservation, OurOwnLoopedBackQueriesDoNotCount) {
+  Sim sim;
+  sim.browse();
+  sim.on_sent = [&sim](const Sent& s) {  // multicast loopback: every query comes back to us
+    sim.deliver_at(s.at + 1ms, s.transmit.bytes, s.transmit.interface,
+                   IpAddress::v4({169, 254, 1, 1}), 5353);
+  };
+  sim.run_for(500ms);
+  const TimePoint arrival = sim.now();
+  announce(sim);  // SRV and A: TTL 120 s, maintenance from 96 s, nobody answers
+  sim.run_for(130s);
+  const auto removed = sim.events_of(EventKind::removed);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_GE(removed[0].at - arrival, 120s);  // expiry, not a flush after our own queries
+}
+
+TEST(CacheLimit, FullCacheEvictsUnneededRecordsThenRefuses) {
+  discovery::core::QuerierConfig config;
+  config.cache_limit_per_interface = 12;
+  Sim sim(config);
+  sim.browse();
+  auto device = [](int i) {
+    return response(announcement("d" + std::to_string(i), "h" + std::to_string(i) + ".local.",
+                                 {169, 254, 8, static_cast<std::uint8_t>(i)}));
+  };
+  for (int i = 0; i < 3; ++i) {
+    sim.deliver(device(i));
+  }
+  EXPECT_EQ(sim.querier().stats().cache_records, 12u);
+  sim.deliver(device(3));
+  EXPECT_EQ(sim.events_of(EventKind::added).size(), 3u);
+  EXPECT_EQ(sim.querier().stats().cache_refused, 1u);
+  // d0 says goodbye: its records are on their way out and make room at once.
+  sim.deliver(response({ptr("d0", 0), srv("d0", "h0.local.", 80, 0), txt("d0", {"mac=1"}, 0),
+                        a("h0.local.", {169, 254, 8, 0}, 0)}));
+  sim.deliver(device(3));
+  EXPECT_EQ(sim.events_of(EventKind::added).size(), 4u);
+  EXPECT_EQ(sim.events_of(EventKind::removed).size(), 1u);
+  for (int i = 4; i < 200; ++i) {
+    sim.deliver(device(i));
+    ASSERT_LE(sim.querier().stats().cache_records, 12u);
+  }
+  EXPECT_EQ(sim.events_of(EventKind::added).size(), 4u);
+  EXPECT_LE(sim.querier().stats().instances, 12u);
+}
+
+}  // namespace
+}  // namespace kdtest

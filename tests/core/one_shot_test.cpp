@@ -1,0 +1,73 @@
+// One-shot mode: port 5353 could not be bound; the PTR is polled and answers come by unicast.
+#include <gtest/gtest.h>
+
+#include "sim.hpp"
+
+namespace kdtest {
+namespace {
+
+TEST(OneShot, PollsEveryEightSecondsAndRemovesAfterTwoMissedPolls) {
+  discovery::core::QuerierConfig config;
+  config.one_shot = true;
+  Sim sim(config);
+  sim.browse();
+  bool device_up = true;
+  TimePoint last_answer{};
+  sim.on_sent = [&](const Sent& s) {
+    if (device_up && s.asks(kType, kPtr) && s.transmit.family == discovery::core::Family::v4) {
+      last_answer = s.at + 20ms;
+      // A legacy unicast answer: from port 5353, TTLs of at most 10 s.
+      sim.deliver_at(last_answer,
+                     response({ptr("device", 10)},
+                              {srv("device", "d.local.", 80, 10), txt("device", {"mac=1"}, 10),
+                               a("d.local.", {169, 254, 7, 7}, 10)}));
+    }
+  };
+  sim.run_for(60s);
+  const auto polls = sim.queries_for(kType, kPtr);
+  std::vector<TimePoint> v4_polls;
+  for (const Sent* s : polls) {
+    if (s->transmit.family == discovery::core::Family::v4) {
+      v4_polls.push_back(s->at);
+      EXPECT_TRUE(s->message.answers.empty());  // no known answers in one-shot queries
+    }
+  }
+  ASSERT_GE(v4_polls.size(), 7u);
+  for (std::size_t i = 1; i < v4_polls.size(); ++i) {
+    EXPECT_EQ(v4_polls[i] - v4_polls[i - 1], 8s);
+  }
+  EXPECT_EQ(sim.events_of(EventKind::added).size(), 1u);
+  EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
+  const auto id = sim.querier().start_resolve(kType, instance_name("device"), sim.now());
+  sim.drain();
+  ASSERT_TRUE(sim.resolved[id]);
+
+  device_up = false;
+  sim.run_for(60s);
+  const auto removed = sim.events_of(EventKind::removed);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_GT(removed[0].at - last_answer, 16s);  // two polls in a row went unanswered
+  EXPECT_LE(removed[0].at - last_answer, 25s);
+}
+
+TEST(OneShot, OneLostAnswerIsNotARemoval) {
+  discovery::core::QuerierConfig config;
+  config.one_shot = true;
+  Sim sim(config);
+  sim.browse();
+  int poll = 0;
+  sim.on_sent = [&](const Sent& s) {
+    if (s.asks(kType, kPtr) && s.transmit.family == discovery::core::Family::v4 && ++poll != 3) {
+      sim.deliver_at(s.at + 20ms,
+                     response({ptr("device", 10)},
+                              {srv("device", "d.local.", 80, 10), txt("device", {"mac=1"}, 10),
+                               a("d.local.", {169, 254, 7, 7}, 10)}));
+    }
+  };
+  sim.run_for(80s);
+  EXPECT_EQ(sim.events_of(EventKind::added).size(), 1u);
+  EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
+}
+
+}  // namespace
+}  // namespace kdtest

@@ -1,0 +1,179 @@
+// When the querier asks, and what its queries carry.
+#include <gtest/gtest.h>
+
+#include "sim.hpp"
+
+namespace kdtest {
+namespace {
+
+std::vector<const Sent*> browse_queries(
+    const Sim& sim, std::uint32_t interface = 1,
+    discovery::core::Family family = discovery::core::Family::v4) {
+  std::vector<const Sent*> out;
+  for (const Sent* s : sim.queries_for(kType, kPtr)) {
+    if (s->transmit.interface == interface && s->transmit.family == family) {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+TEST(QuerySchedule, FirstQueryComesTwentyToOneHundredTwentyMsAfterBrowse) {
+  for (std::uint64_t seed = 0; seed < 40; ++seed) {
+    discovery::core::QuerierConfig config;
+    config.seed = seed;
+    Sim sim(config);
+    sim.browse();
+    sim.run_for(300ms);
+    const auto queries = browse_queries(sim);
+    ASSERT_EQ(queries.size(), 1u) << "seed " << seed;
+    const Duration delay = queries[0]->at - sim.start();
+    EXPECT_GE(delay, 20ms);
+    EXPECT_LE(delay, 120ms);
+    EXPECT_TRUE(queries[0]->message.answers.empty());
+    EXPECT_FALSE(queries[0]->message.header.is_response());
+    EXPECT_EQ(queries[0]->transmit.destination, std::nullopt);  // to the group
+    EXPECT_EQ(queries[0]->transmit.destination_port, 5353);
+  }
+}
+
+TEST(QuerySchedule, IntervalsDoubleFromOneSecondAndStopAtOneHour) {
+  Sim sim;
+  sim.browse();
+  sim.run_for(5h);
+  const auto queries = browse_queries(sim);
+  ASSERT_GE(queries.size(), 14u);
+  Duration expected = 1s;
+  for (std::size_t i = 1; i < queries.size(); ++i) {
+    const Duration interval = queries[i]->at - queries[i - 1]->at;
+    EXPECT_EQ(interval, expected) << "interval " << i;
+    expected = std::min<Duration>(expected * 2, 1h);
+  }
+  EXPECT_EQ(queries.back()->at - queries[queries.size() - 2]->at, 1h);
+}
+
+TEST(QuerySchedule, OnePacketPerInterfaceAndUsableFamily) {
+  Interface v4_only = eth1();
+  v4_only.has_v6 = false;
+  Interface none = eth1();
+  none.index = 3;
+  none.has_v4 = none.has_v6 = false;
+  Sim sim({}, {eth0(), v4_only, none});
+  sim.browse();
+  sim.run_for(500ms);
+  std::vector<std::pair<std::uint32_t, discovery::core::Family>> sent;
+  for (const Sent& s : sim.sent) {
+    sent.emplace_back(s.transmit.interface, s.transmit.family);
+  }
+  using discovery::core::Family;
+  EXPECT_EQ(sent, (std::vector<std::pair<std::uint32_t, Family>>{
+                      {1, Family::v4}, {1, Family::v6}, {2, Family::v4}}));
+}
+
+TEST(QuerySchedule, QuestionsDueWithinAHundredMsShareOnePacket) {
+  Sim sim;
+  sim.browse(kType);
+  sim.browse("_printer._tcp.local.");
+  sim.run_for(3s);
+  const auto queries = browse_queries(sim);
+  ASSERT_FALSE(queries.empty());
+  for (const Sent* s : queries) {
+    EXPECT_TRUE(s->asks("_printer._tcp.local.", kPtr));
+    EXPECT_EQ(s->message.questions.size(), 2u);
+  }
+}
+
+TEST(QuerySchedule, KnownAnswersListedOnlyWhileOverHalfTheirTtl) {
+  Sim sim;
+  sim.browse();
+  sim.run_for(500ms);
+  const TimePoint arrival = sim.now();
+  sim.deliver(response({ptr("one", 100), ptr("two", 100), ptr("three", 4500)}));
+  sim.run_for(200s);
+  int with = 0;
+  int without = 0;
+  for (const Sent* s : browse_queries(sim)) {
+    if (s->at < arrival) {
+      continue;
+    }
+    const auto& known = s->message.answers;
+    const bool long_lived_listed =
+        std::any_of(known.begin(), known.end(), [](const wire::ResourceRecord& rr) {
+          return std::get<wire::PtrData>(rr.data).target.first_label() == "three";
+        });
+    EXPECT_TRUE(long_lived_listed);
+    const std::size_t short_lived = known.size() - 1;
+    if (s->at - arrival < 50s) {
+      EXPECT_EQ(short_lived, 2u) << "at " << (s->at - arrival).count();
+      ++with;
+    } else {
+      EXPECT_EQ(short_lived, 0u) << "at " << (s->at - arrival).count();
+      ++without;
+    }
+    for (const auto& rr : known) {
+      EXPECT_EQ(rr.type, kPtr);
+      EXPECT_LE(rr.ttl, 4500u);
+    }
+  }
+  EXPECT_GT(with, 2);
+  EXPECT_GT(without, 0);  // the 64 s query and the 80 % maintenance ones
+}
+
+TEST(QuerySchedule, KnownAnswersThatDoNotFitGoOnWithTheTcBit) {
+  Sim sim;
+  sim.browse();
+  sim.run_for(500ms);
+  constexpr int kInstances = 120;
+  std::vector<wire::ResourceRecord> batch;
+  for (int i = 0; i < kInstances; ++i) {
+    batch.push_back(ptr(std::string(50, 'x') + std::to_string(1000 + i)));
+    if (batch.size() == 30) {
+      sim.deliver(response(batch));
+      batch.clear();
+    }
+  }
+  sim.sent.clear();
+  sim.run_for(1500ms);
+  // The browse query and the packets that carry on its known answers (the instances' own
+  // resolution questions may come before it, in packets of their own).
+  std::vector<const Sent*> run;
+  for (const Sent& s : sim.sent) {
+    if (s.transmit.interface != 1 || s.transmit.family != discovery::core::Family::v4) {
+      continue;
+    }
+    if (run.empty() ? s.asks(kType, kPtr) : run.back()->message.header.truncated()) {
+      run.push_back(&s);
+    }
+  }
+  ASSERT_GE(run.size(), 3u);
+  std::size_t listed = 0;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    EXPECT_LE(run[i]->transmit.bytes.size(), wire::kMaxQueryPayload);
+    EXPECT_EQ(run[i]->message.header.truncated(), i + 1 < run.size()) << "packet " << i;
+    if (i > 0) {
+      EXPECT_TRUE(run[i]->message.questions.empty());
+    }
+    listed += run[i]->message.answers.size();
+  }
+  EXPECT_EQ(listed, static_cast<std::size_t>(kInstances));
+}
+
+TEST(QuerySchedule, NewInterfaceIsAskedAtOnceWithoutKnownAnswers) {
+  Sim sim;
+  sim.browse();
+  sim.run_for(500ms);
+  sim.deliver(response({ptr("one")}));
+  sim.run_for(10s);
+  sim.sent.clear();
+  sim.querier().set_interfaces({eth0(), eth1()}, sim.now());
+  sim.drain();
+  ASSERT_EQ(sim.sent.size(), 2u);  // eth1, both families; eth0 keeps its own schedule
+  for (const Sent& s : sim.sent) {
+    EXPECT_EQ(s.transmit.interface, 2u);
+    EXPECT_TRUE(s.asks(kType, kPtr));
+    EXPECT_TRUE(s.message.answers.empty());
+  }
+}
+
+}  // namespace
+}  // namespace kdtest

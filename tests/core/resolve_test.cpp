@@ -1,0 +1,157 @@
+// Resolution: at once from the cache, otherwise one query for what is missing, and a time-out
+// that counts from when the instance first appeared.
+#include <gtest/gtest.h>
+
+#include "sim.hpp"
+
+namespace kdtest {
+namespace {
+
+const std::string kHost = "device.local.";
+
+TEST(Resolve, CompleteRecordAnswersAtOnceWithoutAPacket) {
+  Sim sim;
+  sim.browse();
+  sim.run_for(1s);
+  sim.deliver(response(announcement("device", kHost, {169, 254, 7, 7})));
+  sim.sent.clear();
+  const auto id = sim.querier().start_resolve(kType, instance_name("device"), sim.now());
+  auto result = sim.querier().poll_resolve();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->id, id);
+  ASSERT_TRUE(result->info);
+  EXPECT_EQ(result->info->server, kHost);
+  EXPECT_FALSE(sim.querier().poll_transmit());
+}
+
+TEST(Resolve, QueriesOnlyWhatIsMissingAndAnswersWhenItArrives) {
+  Sim sim;
+  sim.browse();
+  sim.run_for(1s);
+  sim.deliver(response({ptr("device"), srv("device", kHost), txt("device", {"mac=1"})}));
+  sim.sent.clear();
+  sim.on_sent = [&sim](const Sent& s) {
+    if (s.asks(kHost, kA)) {
+      sim.deliver_at(s.at + 50ms, response({a(kHost, {169, 254, 7, 7})}));
+    }
+  };
+  const auto id = sim.querier().start_resolve(kType, instance_name("device"), sim.now());
+  sim.run_for(1s);
+  ASSERT_TRUE(sim.resolved.count(id));
+  ASSERT_TRUE(sim.resolved[id]);
+  EXPECT_EQ(sim.resolved[id]->addresses, std::vector<std::string>{"169.254.7.7"});
+  ASSERT_FALSE(sim.sent.empty());
+  const Sent& first = sim.sent.front();
+  EXPECT_TRUE(first.asks(kHost, kA));
+  EXPECT_TRUE(first.asks(kHost, kAaaa));
+  EXPECT_FALSE(first.asks(instance_name("device"), kSrv));
+  EXPECT_FALSE(first.asks(instance_name("device"), kTxt));
+  EXPECT_LE(sim.resolved_at[id] - first.at, 100ms);
+}
+
+TEST(Resolve, GivesUpThreeSecondsAfterThePtrArrivedNotAfterTheAsk) {
+  Sim sim;
+  sim.browse();
+  sim.run_for(1s);
+  const TimePoint appeared = sim.now();
+  sim.deliver(response({ptr("device")}));
+  sim.run_for(2s);
+  // It has been asking for the SRV and TXT since the PTR came, with back-off.
+  const auto asked = sim.queries_for(instance_name("device"), kSrv);
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_LE(asked.front()->at - appeared, 120ms);
+  EXPECT_TRUE(asked.front()->asks(instance_name("device"), kTxt));
+  const auto id = sim.querier().start_resolve(kType, instance_name("device"), sim.now());
+  sim.run_for(5s);
+  ASSERT_TRUE(sim.resolved.count(id));
+  EXPECT_FALSE(sim.resolved[id]);
+  EXPECT_GE(sim.resolved_at[id] - appeared, 3s);
+  EXPECT_LE(sim.resolved_at[id] - appeared, 3s + 10ms);
+  // Asking again with nothing new learnt: nothing, at once.
+  const auto again = sim.querier().start_resolve(kType, instance_name("device"), sim.now());
+  sim.drain();
+  ASSERT_TRUE(sim.resolved.count(again));
+  EXPECT_FALSE(sim.resolved[again]);
+  // Something new was learnt: a fresh attempt, which completes.
+  sim.deliver(response({srv("device", kHost), txt("device", {"mac=1"})}));
+  const auto third = sim.querier().start_resolve(kType, instance_name("device"), sim.now());
+  sim.drain();
+  EXPECT_FALSE(sim.resolved.count(third));
+  sim.deliver(response({a(kHost, {169, 254, 7, 7})}));
+  ASSERT_TRUE(sim.resolved.count(third));
+  EXPECT_TRUE(sim.resolved[third]);
+}
+
+TEST(Resolve, ManyUnresolvableInstancesGiveUpTogether) {
+  Sim sim;
+  sim.browse();
+  sim.run_for(1s);
+  const TimePoint appeared = sim.now();
+  std::vector<wire::ResourceRecord> batch;
+  for (int i = 0; i < 300; ++i) {
+    batch.push_back(ptr("broken-" + std::to_string(i)));
+    if (batch.size() == 50) {
+      sim.deliver(response(batch));
+      batch.clear();
+    }
+  }
+  // The listener takes one event at a time and resolves it before the next.
+  std::size_t handled = 0;
+  for (std::size_t i = 0; i < sim.events.size(); ++i) {
+    const auto id = sim.querier().start_resolve(kType, sim.events[i].event.name, sim.now());
+    sim.drain();
+    while (!sim.resolved.count(id)) {
+      sim.run_for(10ms);
+    }
+    EXPECT_FALSE(sim.resolved[id]);
+    ++handled;
+  }
+  EXPECT_EQ(handled, 300u);
+  EXPECT_LE(sim.now() - appeared, 3s + 50ms);
+}
+
+TEST(Resolve, UnknownInstanceIsAskedForAtOnce) {
+  Sim sim;
+  sim.browse();
+  sim.on_sent = [&sim](const Sent& s) {
+    if (s.asks(instance_name("stranger"), kSrv)) {
+      sim.deliver_at(s.at + 20ms, response({srv("stranger", kHost), txt("stranger", {"x=1"}),
+                                            a(kHost, {169, 254, 7, 7})}));
+    }
+  };
+  const auto id = sim.querier().start_resolve(kType, instance_name("stranger"), sim.now());
+  sim.drain();
+  ASSERT_FALSE(sim.sent.empty());
+  EXPECT_EQ(sim.sent.front().at, sim.start());
+  sim.run_for(500ms);
+  ASSERT_TRUE(sim.resolved.count(id));
+  EXPECT_TRUE(sim.resolved[id]);
+  EXPECT_TRUE(sim.events.empty());  // resolving is not browsing
+}
+
+TEST(Resolve, InstanceCompletingAfterTheListenerGaveUpIsUpdated) {
+  Sim sim;
+  sim.browse();
+  sim.run_for(1s);
+  sim.deliver(response({ptr("late")}));
+  ASSERT_EQ(sim.events.size(), 1u);
+  const auto id = sim.querier().start_resolve(kType, instance_name("late"), sim.now());
+  sim.run_for(4s);
+  ASSERT_TRUE(sim.resolved.count(id));
+  ASSERT_FALSE(sim.resolved[id]);
+  sim.deliver(response({srv("late", kHost), txt("late", {"mac=1"}), a(kHost, {169, 254, 7, 7})}));
+  EXPECT_EQ(sim.events_of(EventKind::updated).size(), 1u);
+}
+
+TEST(Resolve, CancelledResolveGivesNoResult) {
+  Sim sim;
+  sim.browse();
+  const auto id = sim.querier().start_resolve(kType, instance_name("nobody"), sim.now());
+  sim.querier().cancel_resolve(id);
+  sim.run_for(5s);
+  EXPECT_FALSE(sim.resolved.count(id));
+  EXPECT_EQ(sim.querier().stats().instances, 0u);
+}
+
+}  // namespace
+}  // namespace kdtest

@@ -1,0 +1,129 @@
+#pragma once
+// A simulated network for the querier: a fake clock, scripted deliveries, and a log of what the
+// querier sent and reported. Tests read like the behaviour they check.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "discovery/core/querier.hpp"
+#include "discovery/wire/message.hpp"
+
+namespace kdtest {
+
+using namespace std::chrono_literals;
+using discovery::core::BrowseEvent;
+using discovery::core::Duration;
+using discovery::core::EventKind;
+using discovery::core::Interface;
+using discovery::core::IpAddress;
+using discovery::core::TimePoint;
+namespace wire = discovery::wire;
+
+inline constexpr const char* kType = "_http._tcp.local.";
+
+// ---- records and packets ------------------------------------------------------------------
+
+wire::ResourceRecord ptr(const std::string& instance_label, std::uint32_t ttl = 4500,
+                         const std::string& type = kType);
+wire::ResourceRecord srv(const std::string& instance_label, const std::string& target,
+                         std::uint16_t port = 80, std::uint32_t ttl = 120, bool flush = true);
+wire::ResourceRecord txt(const std::string& instance_label, std::vector<std::string> strings,
+                         std::uint32_t ttl = 4500, bool flush = true);
+wire::ResourceRecord a(const std::string& host, std::array<std::uint8_t, 4> address,
+                       std::uint32_t ttl = 120, bool flush = true);
+wire::ResourceRecord aaaa(const std::string& host, std::array<std::uint8_t, 16> address,
+                          std::uint32_t ttl = 120, bool flush = true);
+std::string instance_name(const std::string& label);  // "<label>._http._tcp.local."
+
+// A response: the records as answers (and optional additionals), QR and AA set.
+std::vector<std::uint8_t> response(const std::vector<wire::ResourceRecord>& answers,
+                                   const std::vector<wire::ResourceRecord>& additionals = {},
+                                   std::uint16_t flags = wire::kFlagQr | wire::kFlagAa);
+// A whole announcement of one device: PTR + SRV + TXT + A.
+std::vector<wire::ResourceRecord> announcement(const std::string& label, const std::string& host,
+                                               std::array<std::uint8_t, 4> address,
+                                               std::vector<std::string> txt_strings = {"mac=1"});
+// A query from another host for (name, type), with optional known answers.
+std::vector<std::uint8_t> query(const std::string& name, std::uint16_t type,
+                                const std::vector<wire::ResourceRecord>& known = {});
+
+wire::Message parse(const std::vector<std::uint8_t>& bytes);
+
+// ---- the simulated network ----------------------------------------------------------------
+
+struct Sent {
+  TimePoint at;
+  discovery::core::Transmit transmit;
+  wire::Message message;
+  bool asks(const std::string& name, std::uint16_t type) const;
+};
+
+struct Seen {
+  TimePoint at;
+  BrowseEvent event;
+};
+
+// Interfaces used by the tests: eth0 (index 1, IPv4 169.254.1.1/16 and IPv6) and eth1 (index 2,
+// IPv4 198.51.100.1/24 and IPv6). Nothing leaves the process: these are data only.
+Interface eth0();
+Interface eth1();
+IpAddress peer_v4();  // an address on eth0's link
+IpAddress peer_v6();  // a link-local address
+
+class Sim {
+ public:
+  explicit Sim(discovery::core::QuerierConfig config = {},
+               std::vector<Interface> interfaces = {eth0()});
+
+  TimePoint start() const { return start_; }
+  TimePoint now() const { return now_; }
+  Duration since_start() const { return now_ - start_; }
+  discovery::core::Querier& querier() { return querier_; }
+
+  void browse(const std::string& type = kType);
+  // Delivers a datagram at the current time (or at `at`, later, scheduled).
+  void deliver(const std::vector<std::uint8_t>& bytes, std::uint32_t interface = 1,
+               IpAddress source = peer_v4(), std::uint16_t port = 5353);
+  void deliver_at(TimePoint at, const std::vector<std::uint8_t>& bytes, std::uint32_t interface = 1,
+                  IpAddress source = peer_v4(), std::uint16_t port = 5353);
+  // Advances the clock to `until`, waking the querier whenever it asks and delivering what is
+  // scheduled; a bounded number of steps catches livelock.
+  void run_until(TimePoint until);
+  void run_for(Duration d) { run_until(now_ + d); }
+
+  // Called for every packet the querier sends; may schedule answers.
+  std::function<void(const Sent&)> on_sent;
+  // Whether the listener polls events as they come (otherwise they pile up in the querier).
+  bool poll_events = true;
+
+  std::vector<Sent> sent;
+  std::vector<Seen> events;
+  std::map<discovery::core::ResolveId, std::optional<discovery::ServiceInfo>> resolved;
+  std::map<discovery::core::ResolveId, TimePoint> resolved_at;
+
+  std::vector<Seen> events_of(EventKind kind) const;
+  std::vector<const Sent*> queries_for(const std::string& name, std::uint16_t type) const;
+  void drain();
+
+ private:
+  discovery::core::Querier querier_;
+  TimePoint start_;
+  TimePoint now_;
+  struct Scheduled {
+    TimePoint at;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t interface;
+    IpAddress source;
+    std::uint16_t port;
+  };
+  std::vector<Scheduled> scheduled_;
+};
+
+inline constexpr std::uint16_t kPtr = 12, kSrv = 33, kTxt = 16, kA = 1, kAaaa = 28;
+
+}  // namespace kdtest
