@@ -1,0 +1,100 @@
+// The engine of the Windows build against a real responder: avahi-daemon in a peer namespace
+// behind the veth link that scripts/windows-test makes, which passes the published service in
+// KD_WIN_PEER_* (instance label, IPv4 address, port). Skipped without them.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "discovery/engine.hpp"
+
+namespace discovery {
+namespace {
+
+constexpr auto kDiscoveryWait = std::chrono::seconds(15);
+constexpr const char* kType = "_http._tcp.local.";
+
+// An environment variable as UTF-8 (getenv would give it in the ANSI code page).
+std::optional<std::string> env_utf8(const wchar_t* name) {
+  const wchar_t* value = ::_wgetenv(name);
+  if (value == nullptr) return {};
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, value, -1, nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(std::max(size, 1)), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, value, -1, text.data(), size, nullptr, nullptr);
+  text.resize(text.size() - 1);
+  return text;
+}
+
+class RecordingListener : public ServiceListener {
+ public:
+  void add_service(Engine&, const std::string&, const std::string& name) override {
+    std::lock_guard lock(mutex_);
+    added_.push_back(name);
+    changed_.notify_all();
+  }
+  void update_service(Engine&, const std::string&, const std::string&) override {}
+  void remove_service(Engine&, const std::string&, const std::string&) override {}
+
+  bool wait_for(const std::string& name) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kDiscoveryWait, [&] {
+      return std::find(added_.begin(), added_.end(), name) != added_.end();
+    });
+  }
+  std::vector<std::string> added() {
+    std::lock_guard lock(mutex_);
+    return added_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> added_;
+};
+
+TEST(WindowsEngine, DiscoversAndResolvesAnAvahiResponderOverIPv4) {
+  const auto instance = env_utf8(L"KD_WIN_PEER_INSTANCE");
+  const char* address = std::getenv("KD_WIN_PEER_ADDRESS");
+  const char* port = std::getenv("KD_WIN_PEER_PORT");
+  const char* link = std::getenv("KD_WIN_LINK_IF");
+  if (!instance || address == nullptr || port == nullptr || link == nullptr) {
+    GTEST_SKIP() << "no KD_WIN_PEER_* responder (run through scripts/windows-test)";
+  }
+  const std::string name = *instance + "." + kType;
+
+  auto engine = MdnsEngine::create();
+  RecordingListener listener;
+  engine->browse(kType, listener);
+  ASSERT_TRUE(listener.wait_for(name)) << "seen: " << ::testing::PrintToString(listener.added());
+
+  const auto info = engine->resolve(kType, name);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name, name);  // UTF-8 label bytes as published
+  EXPECT_EQ(info->port, std::atoi(port));
+  ASSERT_FALSE(info->addresses.empty());
+  EXPECT_EQ(info->addresses.front(), address);  // IPv4 first
+  // Avahi also publishes its IPv6 link-local address; it carries the Windows interface name.
+  for (const auto& a : info->addresses) {
+    if (a.rfind("fe80:", 0) == 0) {
+      EXPECT_EQ(a.substr(a.find('%') + 1), link) << a;
+    }
+  }
+  ASSERT_TRUE(info->txt.count("mac"));
+  EXPECT_EQ(info->txt.at("mac"), "02:00:00:00:77:02");
+
+  const auto stats = engine->stats();
+  EXPECT_FALSE(stats.one_shot_mode);  // port 5353 is shared, not taken
+  EXPECT_GE(stats.interfaces, 2u);    // loopback and the link
+  engine->close();
+}
+
+}  // namespace
+}  // namespace discovery
