@@ -8,8 +8,13 @@ namespace discovery::core {
 namespace {
 
 void append_lower(std::string* out, std::string_view bytes) {
-  for (char c : bytes) {
-    out->push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  const std::size_t from = out->size();
+  out->append(bytes);
+  for (std::size_t i = from; i < out->size(); ++i) {
+    char& c = (*out)[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
   }
 }
 

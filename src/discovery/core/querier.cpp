@@ -725,7 +725,7 @@ struct Querier::Impl {
         }
       }
       in->was_complete = true;
-      in->last_info = v.info;
+      in->last_info = std::move(v.info);
       answer_pending(in, in->last_info);
     } else {
       if (in->was_complete && in->present && !in->attempt_running(now)) {

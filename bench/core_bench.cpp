@@ -1,0 +1,147 @@
+// The querier core under a burst of announcements: 1000 devices, each announcing PTR + SRV + TXT
+// + A in one packet, as a responder does, fed to a fresh querier that browses their type. Prints
+// the time per packet and heap allocations per packet (global operator new is counted here).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "discovery/core/querier.hpp"
+#include "discovery/wire/message.hpp"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+// Replacing the global allocation functions pairs malloc with free by design; g++ cannot see
+// that across the replacement and warns.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t /*size*/) noexcept { operator delete(p); }
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace core = discovery::core;
+namespace wire = discovery::wire;
+
+constexpr int kDevices = 1000;
+constexpr const char* kType = "_http._tcp.local.";
+
+wire::Name name(const std::string& text) {
+  wire::Name n;
+  wire::Name::from_dotted(text, &n);
+  return n;
+}
+
+std::vector<std::vector<std::uint8_t>> announcements() {
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (int i = 0; i < kDevices; ++i) {
+    const std::string label = "kambelin-" + std::to_string(100000 + i);
+    const std::string host = "mic-" + std::to_string(i) + ".local.";
+    const wire::Name instance = name(label + "." + kType);
+    wire::Message m;
+    m.header.flags = wire::kFlagQr | wire::kFlagAa;
+    wire::ResourceRecord ptr{name(kType), 12, 1, false, 4500, wire::PtrData{instance}};
+    wire::ResourceRecord srv{instance, 33, 1, true, 120, wire::SrvData{0, 0, 80, name(host)}};
+    wire::ResourceRecord txt{instance,
+                             16,
+                             1,
+                             true,
+                             4500,
+                             wire::TxtData{{"mac=00:11:22:33:" + std::to_string(i % 100),
+                                            "serial=SN" + std::to_string(i), "con_type=ethernet"}}};
+    wire::ResourceRecord a{name(host),
+                           1,
+                           1,
+                           true,
+                           120,
+                           wire::AData{{169, 254, static_cast<std::uint8_t>(i / 250),
+                                        static_cast<std::uint8_t>(i % 250)}}};
+    m.answers = {ptr};
+    m.additionals = {srv, txt, a};
+    packets.push_back(wire::build_message(m));
+  }
+  return packets;
+}
+
+core::Interface interface() {
+  core::Interface i;
+  i.index = 1;
+  i.name = "eth0";
+  i.subnets.push_back({core::IpAddress::v4({169, 254, 0, 1}), 16});
+  i.has_v4 = true;
+  i.has_v6 = true;
+  return i;
+}
+
+void BM_AnnouncementFeed(benchmark::State& state) {
+  const auto packets = announcements();
+  std::uint64_t total_ns = 0;
+  std::uint64_t total_allocations = 0;
+  std::uint64_t packets_fed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    core::QuerierConfig config;
+    config.seed = 1;
+    auto querier = std::make_unique<core::Querier>(config);
+    const core::TimePoint start = core::TimePoint{} + 1000h;
+    querier->set_interfaces({interface()}, start);
+    querier->browse(kType, start);
+    while (querier->poll_transmit()) {
+    }
+    state.ResumeTiming();
+
+    const std::uint64_t allocations_before = g_allocations.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    core::TimePoint now = start + 200ms;
+    std::size_t events = 0;
+    for (const auto& bytes : packets) {
+      core::Datagram d;
+      d.interface = 1;
+      d.source = core::IpAddress::v4({169, 254, 9, 9});
+      d.source_port = 5353;
+      d.bytes = bytes;
+      querier->handle_datagram(d, now);
+      while (auto e = querier->poll_event()) {
+        ++events;
+      }
+      now += 100us;
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    total_allocations += g_allocations.load() - allocations_before;
+    total_ns += static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+    packets_fed += packets.size();
+    if (events != packets.size()) {
+      state.SkipWithError("not every device was added");
+      break;
+    }
+
+    state.PauseTiming();
+    querier.reset();
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(packets_fed);
+  state.counters["ns_per_packet"] = static_cast<double>(total_ns) / n;
+  state.counters["allocs_per_packet"] = static_cast<double>(total_allocations) / n;
+  state.counters["feed_ms"] = static_cast<double>(total_ns) / n * kDevices / 1e6;
+}
+BENCHMARK(BM_AnnouncementFeed)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,249 @@
+// Drives the querier core with a fuzzed sequence of operations on a fake clock: raw and
+// structured datagrams, time steps, interface changes, browses, resolves, cancels and polls.
+// Checks that nothing crashes and that the core's bounds hold after every step.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "discovery/core/querier.hpp"
+#include "discovery/wire/message.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using discovery::core::Datagram;
+using discovery::core::Interface;
+using discovery::core::IpAddress;
+using discovery::core::Querier;
+using discovery::core::TimePoint;
+namespace wire = discovery::wire;
+
+constexpr std::size_t kCacheLimit = 48;
+constexpr int kMaxTimeoutSteps = 10000;
+
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  bool empty() const { return at_ >= size_; }
+  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+  std::uint16_t u16() { return static_cast<std::uint16_t>((byte() << 8) | byte()); }
+  std::vector<std::uint8_t> bytes(std::size_t n) {
+    n = std::min(n, size_ - std::min(at_, size_));
+    std::vector<std::uint8_t> out(data_ + at_, data_ + at_ + n);
+    at_ += n;
+    return out;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+void check(bool ok) {
+  if (!ok) {
+    std::abort();
+  }
+}
+
+Interface make_interface(std::uint32_t index) {
+  Interface i;
+  i.index = index;
+  i.name = "if" + std::to_string(index);
+  i.subnets.push_back({IpAddress::v4({169, 254, static_cast<std::uint8_t>(index), 1}), 24});
+  i.has_v4 = true;
+  i.has_v6 = index != 2;
+  return i;
+}
+
+const char* const kTypes[] = {"_http._tcp.local.", "_ipp._tcp.local."};
+const char* const kLabels[] = {"kambelin-1", "kambelin-2", "Kambelin-1", "other", "x"};
+const char* const kHosts[] = {"h1.local.", "h2.local.", "H1.local."};
+
+wire::Name name(const std::string& text) {
+  wire::Name n;
+  wire::Name::from_dotted(text, &n);
+  return n;
+}
+
+std::string instance(Input& in) {
+  return std::string(kLabels[in.byte() % 5]) + "." + kTypes[in.byte() % 2];
+}
+
+// A response made of records drawn from a small vocabulary, so that the fuzzer reaches deep
+// states (instances, updates, goodbyes, flushes) quickly.
+std::vector<std::uint8_t> structured_response(Input& in) {
+  static constexpr std::uint32_t kTtls[] = {0, 1, 2, 10, 120, 4500, 0xffffffff, 7};
+  wire::Message m;
+  m.header.flags = static_cast<std::uint16_t>(wire::kFlagQr | (in.byte() < 16 ? in.byte() : 0));
+  const int count = in.byte() % 8;
+  for (int i = 0; i < count && !in.empty(); ++i) {
+    wire::ResourceRecord rr;
+    const std::uint8_t kind = in.byte();
+    rr.ttl = kTtls[in.byte() % 8];
+    rr.cache_flush = (kind & 0x80) != 0;
+    switch (kind % 5) {
+      case 0:
+        rr.name = name(kTypes[in.byte() % 2]);
+        rr.type = 12;
+        rr.data = wire::PtrData{name(instance(in))};
+        break;
+      case 1:
+        rr.name = name(instance(in));
+        rr.type = 33;
+        rr.data =
+            wire::SrvData{0, 0, static_cast<std::uint16_t>(in.byte()), name(kHosts[in.byte() % 3])};
+        break;
+      case 2:
+        rr.name = name(instance(in));
+        rr.type = 16;
+        rr.data = wire::TxtData{{"mac=" + std::to_string(in.byte() % 4), "k"}};
+        break;
+      case 3:
+        rr.name = name(kHosts[in.byte() % 3]);
+        rr.type = 1;
+        rr.data = wire::AData{{169, 254, 1, static_cast<std::uint8_t>(in.byte() % 4)}};
+        break;
+      default:
+        rr.name = name(kHosts[in.byte() % 3]);
+        rr.type = 28;
+        rr.data = wire::AaaaData{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                  static_cast<std::uint8_t>(in.byte() % 4)}};
+        break;
+    }
+    ((in.byte() & 1) ? m.additionals : m.answers).push_back(std::move(rr));
+  }
+  return wire::build_message(m);
+}
+
+// Another host's query for one of the vocabulary's names (passive observation of failures).
+std::vector<std::uint8_t> structured_query(Input& in) {
+  wire::Message m;
+  wire::Question q;
+  switch (in.byte() % 3) {
+    case 0:
+      q.name = name(kTypes[0]);
+      q.type = 12;
+      break;
+    case 1:
+      q.name = name(instance(in));
+      q.type = 33;
+      break;
+    default:
+      q.name = name(kHosts[in.byte() % 3]);
+      q.type = 1;
+      break;
+  }
+  m.questions.push_back(q);
+  return wire::build_message(m);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Input in(data, size);
+  discovery::core::QuerierConfig config;
+  config.seed = in.byte();
+  config.one_shot = (in.byte() & 1) != 0;
+  config.cache_limit_per_interface = kCacheLimit;
+  Querier q(config);
+  TimePoint now = TimePoint{} + 1000h;
+  std::vector<Interface> interfaces = {make_interface(1), make_interface(2)};
+  q.set_interfaces(interfaces, now);
+  std::vector<discovery::core::ResolveId> ids;
+
+  auto check_bounds = [&] {
+    const auto stats = q.stats();
+    check(stats.pending_events <= stats.instances);
+    check(stats.cache_records <= kCacheLimit * interfaces.size());
+  };
+  auto deliver = [&](const std::vector<std::uint8_t>& bytes, std::uint8_t how) {
+    Datagram d;
+    d.interface = 1 + how % 3;
+    d.source =
+        (how & 0x10)
+            ? IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9})
+            : IpAddress::v4({169, 254, d.interface == 2 ? std::uint8_t{2} : std::uint8_t{1}, 9});
+    d.source_port = (how & 0x20) ? 1234 : 5353;
+    d.bytes = bytes;
+    q.handle_datagram(d, now);
+  };
+  auto timeout = [&] {
+    q.handle_timeout(now);
+    const auto next = q.next_wakeup();
+    check(!next || *next > now);
+  };
+
+  while (!in.empty()) {
+    switch (in.byte() % 10) {
+      case 0: {  // raw bytes
+        const std::uint8_t how = in.byte();
+        deliver(in.bytes(in.u16() % 1500), how);
+        break;
+      }
+      case 1:
+      case 2: {
+        const std::uint8_t how = in.byte();
+        deliver(structured_response(in), how);
+        break;
+      }
+      case 3: {  // run the clock forward, waking the core whenever it asks
+        const TimePoint until = now + std::chrono::milliseconds(in.u16()) * (1 + in.byte() % 64);
+        for (int step = 0; step < kMaxTimeoutSteps; ++step) {
+          const auto next = q.next_wakeup();
+          if (!next || *next > until) {
+            break;
+          }
+          now = std::max(now, *next);
+          timeout();
+          check(step + 1 < kMaxTimeoutSteps);
+        }
+        now = until;
+        break;
+      }
+      case 4: {
+        const std::uint8_t mask = in.byte();
+        interfaces.clear();
+        for (std::uint32_t i = 1; i <= 3; ++i) {
+          if (mask & (1u << i)) {
+            interfaces.push_back(make_interface(i));
+          }
+        }
+        q.set_interfaces(interfaces, now);
+        break;
+      }
+      case 5:
+        q.browse(kTypes[in.byte() % 2], now);
+        break;
+      case 6:
+        ids.push_back(q.start_resolve(kTypes[0], instance(in), now));
+        break;
+      case 7:
+        if (!ids.empty()) {
+          q.cancel_resolve(ids[in.byte() % ids.size()]);
+        }
+        break;
+      case 8:
+        for (int n = in.byte() % 8; n > 0; --n) {
+          q.poll_event();
+        }
+        break;
+      default: {
+        const std::uint8_t how = in.byte();
+        deliver(structured_query(in), how);
+        break;
+      }
+    }
+    while (q.poll_transmit()) {
+    }
+    while (q.poll_resolve()) {
+    }
+    check_bounds();
+  }
+  while (q.poll_event()) {
+  }
+  check(q.stats().pending_events == 0);
+  return 0;
+}
