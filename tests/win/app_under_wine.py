@@ -8,7 +8,7 @@ Checks:
     shown as such, control characters escaped, the prompt last; Enter ends it with 0, Ctrl+C
     with 130;
   - through pipes: the bytes are UTF-8 with "\\r\\n" line ends (the C runtime's text mode) and
-    never "\\r\\r\\n"; a line on standard input ends it with 0.
+    never "\\r\\r\\n"; a line on standard input ends it with 0, and so does end of input.
 
 Usage: app_under_wine.py EXE TESTNET      Exit status 77: skipped (not under windows-test).
 """
@@ -196,6 +196,15 @@ def piped_run(exe, macs):
     check(b"W\\x1b[2J" in data and b"W\x1b[2J" not in data, "piped: escape sequence not escaped")
 
 
+def stdin_closed_run(exe):
+    """End of input ends the program as a line does."""
+    result = subprocess.run([wine(), exe], stdin=subprocess.DEVNULL, capture_output=True,
+                            timeout=WAIT)
+    check(result.returncode == 0, f"stdin closed: exit status {result.returncode}")
+    start = (BANNER + "\r\n").encode()
+    check(result.stdout.startswith(start), f"stdin closed: output {result.stdout[:120]!r}")
+
+
 def main():
     exe, testnet = sys.argv[1], sys.argv[2]
     avahi = os.environ.get("KD_WIN_AVAHI_DIR")
@@ -212,6 +221,7 @@ def main():
         want = expected_lines(address)
         terminal_runs(exe, workdir, want)
         piped_run(exe, [m[3] for m in MICROPHONES.values()])
+        stdin_closed_run(exe)
         print("ok")
         return 0
     except (Failure, subprocess.CalledProcessError, subprocess.TimeoutExpired) as error:
