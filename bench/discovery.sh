@@ -48,7 +48,7 @@ measure() {  # publisher K
   for i in $(seq "$runs"); do
     out=$("$run_bin" "$k" 30) || echo "run $i incomplete: $out" >&2
     results+=("$out")
-    sleep 0.5
+    sleep 1.5  # responders do not multicast the same record twice within 1 s
   done
   local all cpu rss waited resolved
   all=$(printf '%s\n' "${results[@]}" | field all_ms | median)
@@ -57,7 +57,7 @@ measure() {  # publisher K
   waited=$(printf '%s\n' "${results[@]}" | field waited | median)
   resolved=$(printf '%s\n' "${results[@]}" | field resolved | median)
   printf '%-10s %6s %9s %12s %10s %10s %14s\n' "$publisher" "$k" "$resolved" "$all" "$cpu" \
-    "$((${rss%.*} / 1024))" "$waited"
+    "$(awk -v r="$rss" 'BEGIN { printf "%.1f", r / 1024 }')" "$waited"
 }
 
 printf 'median of %s runs\n' "$runs"
@@ -72,7 +72,9 @@ for k in "${counts[@]}"; do
   done
   if "$testnet" avahi-start "$ns" "$work/avahi" eth0 >/dev/null 2>&1 &&
      "$testnet" avahi-wait "$work/avahi" "$k" 120 >/dev/null 2>&1; then
-    sleep 2  # let the announcements pass: the engine must ask
+    # Let avahi's probing and announcements end (it will not repeat a record within 1 s of
+    # multicasting it): the engine must ask, as it would on a quiet network.
+    sleep $(( 3 + (k / 100 > 12 ? 12 : k / 100) ))
     measure avahi "$k"
   else
     printf '%-10s %6s  avahi-daemon did not publish all (%s established)\n' avahi "$k" \

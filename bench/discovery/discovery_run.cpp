@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <vector>
 
 #include "discovery/engine.hpp"
 
@@ -26,7 +27,7 @@ class TimingListener : public discovery::ServiceListener {
                    const std::string& name) override {
     if (engine.resolve(type, name)) {
       std::lock_guard lock(mutex_);
-      resolved_.insert(name);
+      if (resolved_.insert(name).second) times_.push_back(Clock::now());
       resolved_count_ = resolved_.size();
     } else {
       ++failed_;
@@ -36,11 +37,19 @@ class TimingListener : public discovery::ServiceListener {
   void remove_service(discovery::Engine&, const std::string&, const std::string&) override {}
 
   std::size_t resolved() const { return resolved_count_; }
+  // When the given fraction of `expected` was resolved, in ms after `start`; -1 if never.
+  double at_fraction(double fraction, std::size_t expected, Clock::time_point start) {
+    std::lock_guard lock(mutex_);
+    const std::size_t n = static_cast<std::size_t>(fraction * static_cast<double>(expected));
+    if (n == 0 || n > times_.size()) return -1;
+    return std::chrono::duration<double, std::milli>(times_[n - 1] - start).count();
+  }
   int failed() const { return failed_; }
 
  private:
   std::mutex mutex_;
   std::set<std::string> resolved_;
+  std::vector<Clock::time_point> times_;
   std::atomic<std::size_t> resolved_count_{0};
   std::atomic<int> failed_{0};
 };
@@ -81,11 +90,12 @@ int main(int argc, char** argv) {
   engine->close();
   std::printf(
       "resolved=%zu expected=%zu all_ms=%.1f cpu_ms=%.1f rss_kb=%ld waited=%llu immediate=%llu "
-      "failed=%d received=%llu sent=%llu\n",
+      "failed=%d received=%llu sent=%llu p50_ms=%.1f p90_ms=%.1f\n",
       listener.resolved(), expected, std::chrono::duration<double, std::milli>(elapsed).count(),
       cpu_ms(), peak_rss_kb(), static_cast<unsigned long long>(stats.resolves_waited),
       static_cast<unsigned long long>(stats.resolves_immediate), listener.failed(),
       static_cast<unsigned long long>(stats.packets_received),
-      static_cast<unsigned long long>(stats.packets_sent));
+      static_cast<unsigned long long>(stats.packets_sent),
+      listener.at_fraction(0.5, expected, start), listener.at_fraction(0.9, expected, start));
   return listener.resolved() >= expected ? 0 : 1;
 }
