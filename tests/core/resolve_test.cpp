@@ -155,3 +155,18 @@ TEST(Resolve, CancelledResolveGivesNoResult) {
 
 }  // namespace
 }  // namespace kdtest
+
+namespace kdtest {
+namespace {
+
+TEST(Resolve, InstanceFirstResolvedThenBrowsedReportsTheBrowsedType) {
+  Sim sim;
+  sim.browse();
+  sim.querier().start_resolve("_HTTP._tcp.local", instance_name("device"), sim.now());
+  sim.deliver(response(announcement("device", "device.local.", {169, 254, 7, 7})));
+  ASSERT_EQ(sim.events.size(), 1u);
+  EXPECT_EQ(sim.events[0].event.type, kType);
+}
+
+}  // namespace
+}  // namespace kdtest

@@ -405,7 +405,11 @@ struct Querier::Impl {
     r = s.cache.insert(rr);
     r->first_seen = ++arrival;
     if (is_ptr) {
-      make_instance(std::get<wire::PtrData>(rr.data).target, type_for(rr.name));
+      Instance* in = make_instance(std::get<wire::PtrData>(rr.data).target, type_for(rr.name));
+      if (!in->known) {  // events carry the type as browsed, however a resolve spelled it
+        in->type = type_for(rr.name);
+        in->type_name = rr.name;
+      }
     }
     renew(r, rr.ttl, now);
     on_inserted(r, now);
