@@ -110,9 +110,13 @@ TEST(QuerySchedule, KnownAnswersListedOnlyWhileOverHalfTheirTtl) {
       EXPECT_EQ(short_lived, 0u) << "at " << (s->at - arrival).count();
       ++without;
     }
-    for (const auto& rr : known) {
+    for (const auto& rr : known) {  // with the TTL that remains, over half the original
       EXPECT_EQ(rr.type, kPtr);
-      EXPECT_LE(rr.ttl, 4500u);
+      const auto original = rr.ttl > 100 ? 4500 : 100;
+      const auto remaining =
+          original - std::chrono::duration_cast<std::chrono::seconds>(s->at - arrival).count();
+      EXPECT_NEAR(rr.ttl, remaining, 1);
+      EXPECT_GT(rr.ttl * 2, static_cast<std::uint32_t>(original));
     }
   }
   EXPECT_GT(with, 2);

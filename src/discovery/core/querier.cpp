@@ -849,21 +849,29 @@ struct Querier::Impl {
     if (qs.empty()) {
       return;
     }
-    std::vector<const wire::ResourceRecord*> known;
+    // Known answers carry their remaining TTL: listed only while it is over half the original.
+    std::vector<wire::ResourceRecord> known;
     if (!config.one_shot) {  // a responder would not answer a legacy query's known answers
       for (const wire::Question& q : qs.list()) {
         if (q.type != type_of(RrType::PTR)) {
           continue;
         }
         for (const CachedRecord* r : s.cache.group(q.name, q.type)) {
-          const Duration remaining = r->expiry - now;
-          if (!r->ending && remaining * 2 > std::chrono::seconds(r->rr.ttl)) {
-            known.push_back(&r->rr);
+          const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(r->expiry - now);
+          if (!r->ending && remaining.count() * 2 > static_cast<std::int64_t>(r->rr.ttl)) {
+            known.push_back(r->rr);
+            known.back().ttl = static_cast<std::uint32_t>(remaining.count());
+            known.back().cache_flush = false;
           }
         }
       }
     }
-    for (std::vector<std::uint8_t>& bytes : build_queries(qs.list(), known)) {
+    std::vector<const wire::ResourceRecord*> listed;
+    listed.reserve(known.size());
+    for (const wire::ResourceRecord& rr : known) {
+      listed.push_back(&rr);
+    }
+    for (std::vector<std::uint8_t>& bytes : build_queries(qs.list(), listed)) {
       remember_sent(bytes, now);
       if (s.info.has_v4) {
         transmits.push_back(Transmit{s.info.index, Family::v4, bytes, std::nullopt, kMdnsPort});
