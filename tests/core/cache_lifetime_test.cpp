@@ -181,3 +181,25 @@ TEST(CacheLimit, FullCacheEvictsUnneededRecordsThenRefuses) {
 
 }  // namespace
 }  // namespace kdtest
+
+namespace kdtest {
+namespace {
+
+TEST(CacheLimit, RecordsPerNameAreBounded) {
+  Sim sim;
+  sim.browse();
+  sim.deliver(response(announcement("device", "device.local.", {169, 254, 7, 0})));
+  std::vector<wire::ResourceRecord> many;
+  for (int i = 1; i < 200; ++i) {
+    many.push_back(a("device.local.", {169, 254, 7, static_cast<std::uint8_t>(i)}, 120, false));
+  }
+  sim.deliver(response(many));
+  const auto id = sim.querier().start_resolve(kType, instance_name("device"), sim.now());
+  sim.drain();
+  ASSERT_TRUE(sim.resolved[id]);
+  EXPECT_EQ(sim.resolved[id]->addresses.size(), 16u);
+  EXPECT_EQ(sim.querier().stats().cache_refused, 199u - 15u);
+}
+
+}  // namespace
+}  // namespace kdtest

@@ -44,6 +44,10 @@ constexpr std::uint32_t kRefreshStepPerMille = 50;
 constexpr std::uint32_t kRefreshJitterPerMille = 20;
 constexpr std::uint8_t kRefreshSteps = 4;
 
+// Records of one name and type (addresses of a host, SRV or TXT of an instance) kept per
+// interface. PTR records of a service type are bounded by the cache limit only.
+constexpr std::size_t kMaxRecordsPerName = 16;
+
 // Passive observation of failures (§10.5).
 constexpr std::uint8_t kPoofQueries = 2;
 constexpr Duration kPoofWindow = 10s;
@@ -395,6 +399,10 @@ struct Querier::Impl {
       }
       return;
     }
+    if (!is_ptr && s.cache.group(rr.name, rr.type).size() >= kMaxRecordsPerName) {
+      ++stats.cache_refused;
+      return;
+    }
     if (s.cache.full()) {
       evict(s, now);
       if (s.cache.full()) {
@@ -487,12 +495,14 @@ struct Querier::Impl {
     if (d.source_port != kMdnsPort || message.header.truncated() || !on_link(s, d.source)) {
       return;
     }
-    std::vector<const CachedRecord*> known;
+    std::unordered_set<const CachedRecord*> known;
     for (const wire::ResourceRecord& rr : message.answers) {
       if (const CachedRecord* r = s.cache.find(rr)) {
-        known.push_back(r);
+        known.insert(r);
       }
     }
+    // Each group of records is looked at once per query, however often it is asked for.
+    std::unordered_set<const void*> visited;
     static constexpr std::uint16_t kAnyTypes[] = {type_of(RrType::PTR), type_of(RrType::SRV),
                                                   type_of(RrType::TXT), type_of(RrType::A),
                                                   type_of(RrType::AAAA)};
@@ -505,8 +515,12 @@ struct Querier::Impl {
         types = kAnyTypes;
       }
       for (std::uint16_t type : types) {
-        for (CachedRecord* r : s.cache.group(q.name, type)) {
-          if (r->ending || std::find(known.begin(), known.end(), r) != known.end()) {
+        const auto group = s.cache.group(q.name, type);
+        if (group.empty() || !visited.insert(group.data()).second) {
+          continue;
+        }
+        for (CachedRecord* r : group) {
+          if (r->ending || known.count(r) != 0) {
             continue;
           }
           if (r->poof_count == 0 || now - r->poof_first > kPoofWindow) {
