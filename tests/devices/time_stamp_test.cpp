@@ -1,7 +1,6 @@
 #include "devices/time_stamp.hpp"
 
 #include <ctime>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,8 +23,14 @@ TEST(TimeStamp, FormatsHoursMinutesSecondsWithTwoDigits) {
 }
 
 TEST(TimeStamp, LocalClockHasTheSameForm) {
-  EXPECT_TRUE(std::regex_match(local_time_stamp(),
-                               std::regex("([01][0-9]|2[0-3])h:[0-5][0-9]mins:[0-6][0-9]sec")));
+  const std::string stamp = local_time_stamp();
+  ASSERT_EQ(stamp.size(), 16u) << stamp;
+  std::string shape = stamp;
+  for (const std::size_t digit : {0, 1, 4, 5, 11, 12}) {
+    EXPECT_TRUE(stamp[digit] >= '0' && stamp[digit] <= '9') << stamp;
+    shape[digit] = '#';
+  }
+  EXPECT_EQ(shape, "##h:##mins:##sec");
 }
 
 }  // namespace

@@ -279,7 +279,13 @@ def scenario_stdin_closed():
 
 
 def scenario_start_failure():
-    # With so few file descriptors no mDNS socket can be opened.
+    # With so few file descriptors no mDNS socket can be opened. A sanitizer's runtime needs file
+    # descriptors of its own and misreports when starved of them, so sanitized builds skip this.
+    with open(BINARY, "rb") as f:
+        binary = f.read()
+    if any(mark in binary for mark in (b"__asan_init", b"__tsan_init", b"__ubsan_handle")):
+        print("start failure not checked: sanitizer build")
+        return
     result = subprocess.run(["ip", "netns", "exec", NS_DETECT, "prlimit", "--nofile=5", BINARY],
                             stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
     check(result.returncode == 1, f"start failure: exit status {result.returncode}")
