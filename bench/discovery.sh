@@ -74,7 +74,8 @@ for k in "${counts[@]}"; do
      "$testnet" avahi-wait "$work/avahi" "$k" 120 >/dev/null 2>&1; then
     # Let avahi's probing and announcements end (it will not repeat a record within 1 s of
     # multicasting it): the engine must ask, as it would on a quiet network.
-    sleep $(( 3 + (k / 100 > 12 ? 12 : k / 100) ))
+    # With 1000 services that takes about 30 s.
+    sleep $(( 3 + (k / 37 > 27 ? 27 : k / 37) ))
     measure avahi "$k"
   else
     printf '%-10s %6s  avahi-daemon did not publish all (%s established)\n' avahi "$k" \

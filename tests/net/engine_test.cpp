@@ -48,6 +48,8 @@ struct FamilyCase {
   bool v6;
 };
 
+void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.description; }
+
 class AvahiDiscovery : public ::testing::TestWithParam<FamilyCase> {};
 
 // Everything avahi publishes under the browsed type is added once and resolves to its SRV, TXT and

@@ -80,6 +80,8 @@ struct ArrivalCase {
   const char* destination;
 };
 
+void PrintTo(const ArrivalCase& c, std::ostream* os) { *os << c.description; }
+
 class ArrivalTest : public ::testing::TestWithParam<ArrivalCase> {};
 
 TEST_P(ArrivalTest, ReportsArrivalInterfaceSourceAndSize) {
