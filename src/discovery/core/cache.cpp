@@ -51,20 +51,26 @@ void append_rdata(std::string* out, const wire::Rdata& data) {
 
 }  // namespace
 
-std::string& RecordCache::make_group_key(const wire::Name& name, std::uint16_t type) const {
+std::string_view RecordCache::make_group_key(const wire::Name& name, std::uint16_t type) const {
   scratch_.clear();
   append_lower(&scratch_, name.labels_wire());
   scratch_.push_back('\0');  // ends the name: a label length is never 0
   append_u16(&scratch_, type);
+  group_key_length_ = scratch_.size();
   return scratch_;
 }
 
-std::string& RecordCache::make_record_key(const wire::ResourceRecord& rr) const {
+std::string_view RecordCache::make_record_key(const wire::ResourceRecord& rr) const {
   make_group_key(rr.name, rr.type);
   append_u16(&scratch_, rr.rrclass);
   scratch_.push_back(static_cast<char>(rr.data.index()));
   append_rdata(&scratch_, rr.data);
   return scratch_;
+}
+
+std::vector<CachedRecord*>* RecordCache::find_group(std::string_view key) {
+  auto it = groups_.find(key);
+  return it == groups_.end() ? nullptr : &it->second;
 }
 
 CachedRecord* RecordCache::find(const wire::ResourceRecord& rr) {
@@ -76,16 +82,21 @@ CachedRecord* RecordCache::insert(const wire::ResourceRecord& rr) {
   if (full()) {
     return nullptr;
   }
-  auto [it, inserted] = records_.try_emplace(make_record_key(rr));
+  const std::string_view key = make_record_key(rr);
+  auto [it, inserted] = records_.try_emplace(std::string(key));
   CachedRecord* record = &it->second;
   if (!inserted) {
     return record;
   }
   record->rr = rr;
   record->key_ = &it->first;
-  std::vector<CachedRecord*>& members = groups_[make_group_key(rr.name, rr.type)];
-  record->group_pos_ = members.size();
-  members.push_back(record);
+  const std::string_view group_key = key.substr(0, group_key_length_);
+  std::vector<CachedRecord*>* members = find_group(group_key);
+  if (members == nullptr) {
+    members = &groups_.emplace(std::string(group_key), std::vector<CachedRecord*>{}).first->second;
+  }
+  record->group_pos_ = members->size();
+  members->push_back(record);
   return record;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -66,13 +67,26 @@ class RecordCache {
   std::vector<CachedRecord*> snapshot();
 
  private:
-  std::string& make_group_key(const wire::Name& name, std::uint16_t type) const;
-  std::string& make_record_key(const wire::ResourceRecord& rr) const;
+  // Keys: the name in lower case, its type, then (for a record) class and rdata. A record's key
+  // starts with its group's key.
+  std::string_view make_group_key(const wire::Name& name, std::uint16_t type) const;
+  std::string_view make_record_key(const wire::ResourceRecord& rr) const;
+  std::vector<CachedRecord*>* find_group(std::string_view key);
+
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+  template <typename V>
+  using KeyMap = std::unordered_map<std::string, V, KeyHash, std::equal_to<>>;
 
   std::size_t limit_;
-  std::unordered_map<std::string, CachedRecord> records_;
-  std::unordered_map<std::string, std::vector<CachedRecord*>> groups_;
+  KeyMap<CachedRecord> records_;
+  KeyMap<std::vector<CachedRecord*>> groups_;
   mutable std::string scratch_;
+  mutable std::size_t group_key_length_ = 0;
 };
 
 }  // namespace discovery::core
