@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 
-BINARY, TESTNET = (sys.argv[1:3] + ["", ""])[:2]
+BINARY, TESTNET = (os.path.abspath(a) if a else "" for a in (sys.argv[1:3] + ["", ""])[:2])
 PID = os.getpid()
 NS_DETECT = f"kdapp{PID}d"
 NS_AVAHI = f"kdapp{PID}r"
