@@ -78,6 +78,8 @@ TEST(BrowseEvents, GoodbyeRemovesOneSecondLaterWithTheLastKnownRecord) {
   const TimePoint goodbye = sim.now();
   sim.deliver(response({ptr("device", 0), srv("device", "device.local.", 80, 0),
                         txt("device", {"mac=1"}, 0), a("device.local.", {169, 254, 7, 7}, 0)}));
+  sim.run_for(500ms);
+  EXPECT_TRUE(resolve_now(sim, "device"));  // still there during the second of grace
   sim.run_for(5s);
   const auto removed = sim.events_of(EventKind::removed);
   ASSERT_EQ(removed.size(), 1u);

@@ -101,6 +101,10 @@ TEST(PassiveObservation, UnansweredQueriesFlushTheRecordTenSecondsLater) {
     sim.run_for(5s);
     const IpAddress other_host = IpAddress::v4({169, 254, 9, 9});
     sim.deliver(query(instance_name("device"), kSrv), 1, other_host);
+    sim.deliver(query(instance_name("device"), kSrv), 1, peer_v6());  // same query, IPv6: once
+    sim.run_for(15s);
+    ASSERT_TRUE(sim.events_of(EventKind::removed).empty());
+    sim.deliver(query(instance_name("device"), kSrv), 1, other_host);
     sim.run_for(1s);
     const TimePoint second = sim.now();
     sim.deliver(query(instance_name("device"), kSrv), 1, other_host);

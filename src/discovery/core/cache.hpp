@@ -28,6 +28,7 @@ struct CachedRecord {
       false;  // goodbye, flushed or failed: expires soon, no maintenance, never a known answer
   std::uint8_t poof_count = 0;  // queries by other hosts that this record should have answered
   CacheTime poof_first{};
+  CacheTime poof_last{};
   std::uint64_t first_seen = 0;  // arrival order, for listing addresses in the order received
 
  private:

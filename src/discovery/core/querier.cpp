@@ -52,6 +52,8 @@ constexpr std::size_t kMaxRecordsPerName = 16;
 constexpr std::uint8_t kPoofQueries = 2;
 constexpr Duration kPoofWindow = 10s;
 constexpr Duration kPoofDelay = 10s;
+// Copies of one query (sent on IPv4 and IPv6, or repeated at once) count once.
+constexpr Duration kPoofSameQuery = 500ms;
 
 // Resolution: first query soon after the attempt starts, then with back-off.
 constexpr Duration kResolveFirstInterval = 500ms;
@@ -523,6 +525,10 @@ struct Querier::Impl {
           if (r->ending || known.count(r) != 0) {
             continue;
           }
+          if (r->poof_count != 0 && now - r->poof_last < kPoofSameQuery) {
+            continue;  // the same query again, on the other family
+          }
+          r->poof_last = now;
           if (r->poof_count == 0 || now - r->poof_first > kPoofWindow) {
             r->poof_count = 1;
             r->poof_first = now;
