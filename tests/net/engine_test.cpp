@@ -168,6 +168,30 @@ TEST(EngineScenario, TxtChangeIsOneUpdate) {
   engine->close();
 }
 
+// The same with avahi-daemon: a service file whose TXT changed is re-announced.
+TEST(EngineScenario, AvahiTxtChangeIsOneUpdate) {
+  REQUIRE_ISOLATED();
+  PeerHost peer("kdat", 60, "at0");
+  Avahi avahi(peer);
+  avahi.service(mic_name(1), mic_name(1), "_http._tcp", 80, mic_txt(1));
+  avahi.start(1);
+  auto engine = MdnsEngine::create();
+  RecordingListener listener;
+  engine->browse(kType, listener);
+  ASSERT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-mic-") == 1; }, 5s));
+
+  avahi.service(mic_name(1), mic_name(1), "_http._tcp", 80, mic_txt(1, "777"));
+  avahi.reload();
+  ASSERT_TRUE(eventually([&] { return listener.count(Kind::updated, "kambelin-mic-1") >= 1; }, 4s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(listener.count(Kind::updated, "kambelin-mic-1"), 1);
+  EXPECT_EQ(listener.count(Kind::removed, "kambelin-mic-1"), 0);
+  const auto updated = listener.last(Kind::updated, "kambelin-mic-1");
+  ASSERT_TRUE(updated->info.has_value());
+  EXPECT_EQ(updated->info->txt.at("serial"), "777");
+  engine->close();
+}
+
 // A responder that disappears without goodbye: its instance goes when its records expire.
 TEST(EngineScenario, VanishedResponderIsRemovedWhenItsRecordsExpire) {
   REQUIRE_ISOLATED();
