@@ -260,10 +260,10 @@ def scenario_main(workdir):
 def scenario_ending(workdir, keys_or_signal, want_status, mics):
     detector = Detector(workdir)
     wait_for(detector, shows(mics), "the microphones")
-    if keys_or_signal == "SIGTERM":
+    if keys_or_signal == ["SIGTERM"]:
         os.kill(detector.pid(), signal.SIGTERM)
     else:
-        detector.keys(keys_or_signal)
+        detector.keys(*keys_or_signal)
     status = detector.exit_status()
     check(status == want_status, f"{keys_or_signal}: exit status {status}, want {want_status}")
     detector.close()
@@ -305,9 +305,10 @@ def main():
         testnet("host", NS_AVAHI)
         testnet("link", NS_DETECT, "eth0", "169.254.71.1/16", NS_AVAHI, "eth0", ADDRESS + "/16")
         mics = scenario_main(workdir)
-        scenario_ending(workdir, "C-c", 130, mics)
-        scenario_ending(workdir, "SIGTERM", 143, mics)
-        scenario_ending(workdir, "C-d", 0, mics)
+        scenario_ending(workdir, ["q", "Enter"], 0, mics)  # any line ends it
+        scenario_ending(workdir, ["C-c"], 130, mics)
+        scenario_ending(workdir, ["SIGTERM"], 143, mics)
+        scenario_ending(workdir, ["C-d"], 0, mics)  # end of input
         scenario_stdin_closed()
         scenario_start_failure()
         print("ok")
