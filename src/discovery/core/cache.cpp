@@ -1,6 +1,7 @@
 // The per-interface record store: exact lookup by a canonical key, groups by name and type.
 #include "discovery/core/cache.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <variant>
 
@@ -50,6 +51,14 @@ void append_rdata(std::string* out, const wire::Rdata& data) {
 }
 
 }  // namespace
+
+// Buckets for a full cache up front: a burst of announcements does not rehash as it arrives.
+constexpr std::size_t kMaxReservedRecords = 4096;
+
+RecordCache::RecordCache(std::size_t limit) : limit_(limit) {
+  records_.reserve(std::min(limit, kMaxReservedRecords));
+  groups_.reserve(std::min(limit, kMaxReservedRecords));
+}
 
 std::string_view RecordCache::make_group_key(const wire::Name& name, std::uint16_t type) const {
   scratch_.clear();

@@ -42,7 +42,7 @@ struct CachedRecord {
 // Record pointers stay valid until the record is erased.
 class RecordCache {
  public:
-  explicit RecordCache(std::size_t limit) : limit_(limit) {}
+  explicit RecordCache(std::size_t limit);
   RecordCache(const RecordCache&) = delete;
   RecordCache& operator=(const RecordCache&) = delete;
 
