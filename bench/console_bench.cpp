@@ -1,10 +1,16 @@
 // Cost of one redraw: the listing of 1, 100 and 1000 microphones built and written to the null
-// device, the clear command left out; and the clear command on its own.
+// device or to a drained pipe, the clear command left out; and the clear command on its own.
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#ifndef _WIN32
+#include <array>
+#include <thread>
+#include <unistd.h>
+#endif
 
 #include <benchmark/benchmark.h>
 
@@ -58,6 +64,38 @@ void BM_Refresh(benchmark::State& state) {
   std::fclose(sink);
 }
 BENCHMARK(BM_Refresh)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+#ifndef _WIN32
+// The same with the frame written to a pipe that another thread drains, as to a terminal.
+void BM_RefreshToPipe(benchmark::State& state) {
+  const devices::ServiceTable table = table_of(static_cast<int>(state.range(0)));
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    state.SkipWithError("cannot make a pipe");
+    return;
+  }
+  std::thread drain([fd = fds[0]] {
+    std::array<char, 1 << 16> buffer;
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+  });
+  console::Console console(
+      table,
+      [fd = fds[1]](std::string_view text) {
+        while (!text.empty()) {
+          const ssize_t written = ::write(fd, text.data(), text.size());
+          if (written <= 0) return;
+          text.remove_prefix(static_cast<std::size_t>(written));
+        }
+      },
+      [] {});
+  for (auto _ : state) console.refresh();
+  ::close(fds[1]);
+  drain.join();
+  ::close(fds[0]);
+}
+BENCHMARK(BM_RefreshToPipe)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+#endif
 
 void BM_ClearCommand(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(std::system(clear_command));
