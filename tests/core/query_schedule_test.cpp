@@ -162,7 +162,7 @@ TEST(QuerySchedule, KnownAnswersThatDoNotFitGoOnWithTheTcBit) {
   EXPECT_EQ(listed, static_cast<std::size_t>(kInstances));
 }
 
-TEST(QuerySchedule, NewInterfaceIsAskedAtOnceWithoutKnownAnswers) {
+TEST(QuerySchedule, NewInterfaceOrFamilyIsAskedAtOnce) {
   Sim sim;
   sim.browse();
   sim.run_for(500ms);
@@ -177,6 +177,18 @@ TEST(QuerySchedule, NewInterfaceIsAskedAtOnceWithoutKnownAnswers) {
     EXPECT_TRUE(s.asks(kType, kPtr));
     EXPECT_TRUE(s.message.answers.empty());
   }
+  // eth0 gets IPv4 back after losing it: asked at once on IPv4 only.
+  Interface without_v4 = eth0();
+  without_v4.has_v4 = false;
+  sim.querier().set_interfaces({without_v4, eth1()}, sim.now());
+  sim.drain();
+  sim.sent.clear();
+  sim.querier().set_interfaces({eth0(), eth1()}, sim.now());
+  sim.drain();
+  ASSERT_EQ(sim.sent.size(), 1u);
+  EXPECT_EQ(sim.sent[0].transmit.interface, 1u);
+  EXPECT_EQ(sim.sent[0].transmit.family, discovery::core::Family::v4);
+  EXPECT_TRUE(sim.sent[0].asks(kType, kPtr));
 }
 
 }  // namespace

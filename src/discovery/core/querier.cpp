@@ -865,7 +865,8 @@ struct Querier::Impl {
     }
   }
 
-  void emit(InterfaceState& s, const QuestionList& qs, TimePoint now) {
+  void emit(InterfaceState& s, const QuestionList& qs, TimePoint now, bool v4 = true,
+            bool v6 = true) {
     if (qs.empty()) {
       return;
     }
@@ -893,10 +894,10 @@ struct Querier::Impl {
     }
     for (std::vector<std::uint8_t>& bytes : build_queries(qs.list(), listed)) {
       remember_sent(bytes, now);
-      if (s.info.has_v4) {
+      if (s.info.has_v4 && v4) {
         transmits.push_back(Transmit{s.info.index, Family::v4, bytes, std::nullopt, kMdnsPort});
       }
-      if (s.info.has_v6) {
+      if (s.info.has_v6 && v6) {
         transmits.push_back(
             Transmit{s.info.index, Family::v6, std::move(bytes), std::nullopt, kMdnsPort});
       }
@@ -1047,23 +1048,33 @@ void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint
     }
     it = m.interfaces.erase(it);
   }
+  // Interfaces and families that became usable are asked at once (a new interface's cache is
+  // empty: no known answers).
+  auto ask_now = [&](InterfaceState& s, bool v4, bool v6) {
+    QuestionList qs;
+    for (const Browse& b : m.browses) {
+      qs.add(b.type_name, static_cast<std::uint16_t>(RrType::PTR));
+    }
+    m.emit(s, qs, now, v4, v6);
+  };
   for (const Interface& i : interfaces) {
     auto found = m.interfaces.find(i.index);
     if (found != m.interfaces.end()) {
-      found->second->info = i;
+      InterfaceState& s = *found->second;
+      const bool gained_v4 = i.has_v4 && !s.info.has_v4;
+      const bool gained_v6 = i.has_v6 && !s.info.has_v6;
+      s.info = i;
+      if (gained_v4 || gained_v6) {
+        ask_now(s, gained_v4, gained_v6);
+      }
       continue;
     }
     m.interfaces.emplace(i.index,
                          std::make_unique<InterfaceState>(i, m.config.cache_limit_per_interface));
     added.push_back(i.index);
   }
-  // New interfaces are asked at once; their caches are empty, so there are no known answers.
   for (std::uint32_t index : added) {
-    QuestionList qs;
-    for (const Browse& b : m.browses) {
-      qs.add(b.type_name, static_cast<std::uint16_t>(RrType::PTR));
-    }
-    m.emit(*m.interfaces.at(index), qs, now);
+    ask_now(*m.interfaces.at(index), true, true);
   }
   m.settle_all(now);
 }
