@@ -295,8 +295,9 @@ TEST(EngineScenario, FallsBackToOneShotQueriesWhenPort5353IsTaken) {
   ::close(holder6);
 }
 
-// An interface that appears after start is joined and queried at the next enumeration.
-TEST(EngineScenario, FindsServicesOnAnInterfaceCreatedAfterStart) {
+// An interface that appears after start is joined and queried at the next enumeration; when it
+// goes away (no goodbye can reach us), the records learnt on it go with it.
+TEST(EngineScenario, FollowsInterfacesThatComeAndGo) {
   REQUIRE_ISOLATED();
   auto engine = MdnsEngine::create();
   RecordingListener listener;
@@ -308,7 +309,11 @@ TEST(EngineScenario, FindsServicesOnAnInterfaceCreatedAfterStart) {
   avahi.service("mic", "kambelin-late", "_http._tcp", 80, mic_txt(1));
   avahi.start(1);
   // Announcements may have gone before we joined: found by the query on the new interface.
-  EXPECT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-late") == 1; }, 7s));
+  ASSERT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-late") == 1; }, 7s));
+  EXPECT_TRUE(listener.last(Kind::added, "kambelin-late")->info.has_value());
+
+  ASSERT_EQ(kd::nettest::run("ip link del ni0"), 0);
+  EXPECT_TRUE(eventually([&] { return listener.count(Kind::removed, "kambelin-late") == 1; }, 7s));
   engine->close();
 }
 
