@@ -71,3 +71,41 @@ TEST(OneShot, OneLostAnswerIsNotARemoval) {
 
 }  // namespace
 }  // namespace kdtest
+
+namespace kdtest {
+namespace {
+
+// A responder that answers the poll with the PTR alone: the SRV, TXT and address learnt once
+// outlive their lifetime and are asked for again; the instance stays.
+TEST(OneShot, ExpiredRecordsOfAPolledInstanceAreAskedForAgain) {
+  discovery::core::QuerierConfig config;
+  config.one_shot = true;
+  Sim sim(config);
+  sim.browse();
+  int answers = 0;
+  sim.on_sent = [&](const Sent& s) {
+    if (s.transmit.family != discovery::core::Family::v4) {
+      return;
+    }
+    if (s.asks(kType, kPtr)) {
+      std::vector<wire::ResourceRecord> extra;
+      if (answers++ == 0) {
+        extra = {srv("device", "d.local.", 80, 10), txt("device", {"mac=1"}, 10),
+                 a("d.local.", {169, 254, 7, 7}, 10)};
+      }
+      sim.deliver_at(s.at + 20ms, response({ptr("device", 10)}, extra));
+    } else if (s.asks(instance_name("device"), kSrv) || s.asks("d.local.", kA)) {
+      sim.deliver_at(s.at + 20ms,
+                     response({srv("device", "d.local.", 80, 10), txt("device", {"mac=1"}, 10),
+                               a("d.local.", {169, 254, 7, 7}, 10)}));
+    }
+  };
+  sim.run_for(120s);
+  EXPECT_EQ(sim.events_of(EventKind::added).size(), 1u);
+  EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
+  EXPECT_TRUE(sim.events_of(EventKind::updated).empty());
+  EXPECT_FALSE(sim.queries_for(instance_name("device"), kSrv).empty());
+}
+
+}  // namespace
+}  // namespace kdtest

@@ -706,8 +706,9 @@ struct Querier::Impl {
   void settle(Instance* in, TimePoint now) {
     View v = view_of(*in);
     bool present = in->ptr_count > 0;
-    // The SRV, or every address of its target, expired unanswered: the device is gone.
-    if (present && in->loss) {
+    // The SRV, or every address of its target, expired unanswered: the device is gone. (In
+    // one-shot mode the PTR polls decide that; an expired record is asked for again instead.)
+    if (present && in->loss && !config.one_shot) {
       const bool srv_lost = in->had_srv && !v.has_srv;
       const bool addresses_lost =
           in->had_address && v.has_srv && v.info.addresses.empty() && v.target == in->last_target;
