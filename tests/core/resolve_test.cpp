@@ -170,3 +170,28 @@ TEST(Resolve, InstanceFirstResolvedThenBrowsedReportsTheBrowsedType) {
 
 }  // namespace
 }  // namespace kdtest
+
+namespace kdtest {
+namespace {
+
+TEST(Resolve, InstanceLabelWithDotsResolvesByItsEventName) {
+  Sim sim;
+  sim.browse();
+  wire::Name instance;
+  instance.append_label("Room.2 mic");
+  instance.append(wire::Name::dotted(kType));
+  auto records = announcement("x", "h.local.", {169, 254, 7, 7});
+  std::get<wire::PtrData>(records[0].data).target = instance;
+  records[1].name = instance;
+  records[2].name = instance;
+  sim.deliver(response(records));
+  ASSERT_EQ(sim.events.size(), 1u);
+  EXPECT_EQ(sim.events[0].event.name, "Room.2 mic._http._tcp.local.");
+  const auto id = sim.querier().start_resolve(kType, sim.events[0].event.name, sim.now());
+  sim.drain();
+  ASSERT_TRUE(sim.resolved[id]);
+  EXPECT_EQ(sim.resolved[id]->name, "Room.2 mic._http._tcp.local.");
+}
+
+}  // namespace
+}  // namespace kdtest

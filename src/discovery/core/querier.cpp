@@ -125,6 +125,29 @@ struct View {
   ServiceInfo info;
 };
 
+// An instance name as events give it: "<label>.<type>", where the label is taken whole (it may
+// hold dots, as in "Room.2._http._tcp.local."). Names not under the type split at every dot.
+bool instance_from_text(std::string_view type, std::string_view name, wire::Name* out) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto strip = [](std::string_view t) {
+    return !t.empty() && t.back() == '.' ? t.substr(0, t.size() - 1) : t;
+  };
+  const std::string_view t = strip(type);
+  const std::string_view n = strip(name);
+  wire::Name type_name;
+  if (!t.empty() && n.size() > t.size() + 1 && n[n.size() - t.size() - 1] == '.' &&
+      std::equal(t.begin(), t.end(), n.end() - static_cast<std::ptrdiff_t>(t.size()),
+                 [&](char x, char y) { return lower(x) == lower(y); }) &&
+      wire::Name::from_dotted(t, &type_name)) {
+    wire::Name whole;
+    if (whole.append_label(n.substr(0, n.size() - t.size() - 1)) && whole.append(type_name)) {
+      *out = std::move(whole);
+      return true;
+    }
+  }
+  return wire::Name::from_dotted(name, out);
+}
+
 }  // namespace
 
 struct Querier::Impl {
@@ -1099,7 +1122,7 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
   Impl& m = *impl_;
   const ResolveId id = m.next_resolve_id++;
   wire::Name instance_name;
-  if (!wire::Name::from_dotted(name, &instance_name) || instance_name.label_count() < 2) {
+  if (!instance_from_text(type, name, &instance_name) || instance_name.label_count() < 2) {
     m.results.push_back(ResolveResult{id, std::nullopt});
     return id;
   }
