@@ -392,5 +392,32 @@ TEST(EngineScenario, CloseWakesABlockedResolveAndEndsDelivery) {
   EXPECT_FALSE(engine->resolve(kType, "kambelin-stuck-0._http._tcp.local.").has_value());
 }
 
+
+// A handler that closes the engine: later events are not delivered, and destroying the engine
+// from another thread afterwards waits for that handler.
+TEST(EngineScenario, CloseFromInsideAHandlerEndsDelivery) {
+  REQUIRE_ISOLATED();
+  PeerHost peer("kdch", 61, "ch0");
+  ScriptedResponder responder(peer, {"--address", peer.address(), "--prefix", "kambelin-many",
+                                     "--count", "5", "--announce"});
+  struct ClosingListener : ServiceListener {
+    MdnsEngine* engine = nullptr;
+    std::atomic<int> calls{0};
+    void add_service(Engine&, const std::string&, const std::string&) override {
+      ++calls;
+      engine->close();
+      std::this_thread::sleep_for(50ms);  // still running while the destructor is called
+    }
+    void update_service(Engine&, const std::string&, const std::string&) override { ++calls; }
+    void remove_service(Engine&, const std::string&, const std::string&) override { ++calls; }
+  } listener;
+  auto engine = MdnsEngine::create();
+  listener.engine = engine.get();
+  engine->browse(kType, listener);
+  ASSERT_TRUE(eventually([&] { return listener.calls >= 1; }, 5s));
+  engine.reset();
+  EXPECT_EQ(listener.calls, 1);
+}
+
 }  // namespace
 }  // namespace discovery

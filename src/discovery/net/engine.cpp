@@ -381,14 +381,8 @@ void MdnsEngine::Impl::close() {
     cv.notify_all();
     std::thread::id self = std::this_thread::get_id();
     // Waits for a running handler. A handler that closes the engine itself cannot wait for
-    // itself: its thread ends when the handler returns.
-    if (delivery_thread.joinable()) {
-      if (delivery_thread.get_id() == self) {
-        delivery_thread.detach();
-      } else {
-        delivery_thread.join();
-      }
-    }
+    // itself: its thread ends when the handler returns, and the destructor joins it.
+    if (delivery_thread.joinable() && delivery_thread.get_id() != self) delivery_thread.join();
     asio::post(io, [this] {
       wake_timer.cancel();
       rescan_timer.cancel();
@@ -412,7 +406,18 @@ void MdnsEngine::Impl::close() {
 
 MdnsEngine::MdnsEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
 
-MdnsEngine::~MdnsEngine() { close(); }
+MdnsEngine::~MdnsEngine() {
+  close();
+  std::thread& delivery = impl_->delivery_thread;
+  if (delivery.joinable()) {
+    // Closed from inside a handler: that handler has returned or is about to.
+    if (delivery.get_id() == std::this_thread::get_id()) {
+      delivery.detach();  // destroyed from inside a handler: not supported, see engine.hpp
+    } else {
+      delivery.join();
+    }
+  }
+}
 
 std::unique_ptr<MdnsEngine> MdnsEngine::create(const EngineOptions& options) {
   std::unique_ptr<MdnsEngine> engine(new MdnsEngine(std::make_unique<Impl>(options)));
