@@ -1,11 +1,8 @@
 // The querier core under a burst of announcements: 1000 devices, each announcing PTR + SRV + TXT
 // + A in one packet, as a responder does, fed to a fresh querier that browses their type. Prints
-// the time per packet and heap allocations per packet (global operator new is counted here).
-#include <atomic>
+// the time per packet and heap allocations per packet (every global operator new is counted).
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -13,26 +10,7 @@
 
 #include "discovery/core/querier.hpp"
 #include "discovery/wire/message.hpp"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// Replacing the global allocation functions pairs malloc with free by design; g++ cannot see
-// that across the replacement and warns.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t /*size*/) noexcept { operator delete(p); }
+#include "support/allocation_count.hpp"
 
 namespace {
 
@@ -107,7 +85,7 @@ void BM_AnnouncementFeed(benchmark::State& state) {
     }
     state.ResumeTiming();
 
-    const std::uint64_t allocations_before = g_allocations.load();
+    const std::uint64_t allocations_before = bench_support::allocation_count();
     const auto t0 = std::chrono::steady_clock::now();
     core::TimePoint now = start + 200ms;
     std::size_t events = 0;
@@ -124,7 +102,7 @@ void BM_AnnouncementFeed(benchmark::State& state) {
       now += 100us;
     }
     const auto t1 = std::chrono::steady_clock::now();
-    total_allocations += g_allocations.load() - allocations_before;
+    total_allocations += bench_support::allocation_count() - allocations_before;
     total_ns += static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
     packets_fed += packets.size();

@@ -2,36 +2,13 @@
 // full 9000-byte response, into a reused Message (the receive loop's case) and a fresh one; and
 // building the announcement.
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "discovery/wire/message.hpp"
-
-namespace {
-
-// Every global allocation in the process is counted; the benches read the difference.
-std::uint64_t g_allocations = 0;
-
-}  // namespace
-
-// g++ flags free() on memory from a new-expression once this pair is inlined, though both sides
-// are these replacements.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-  ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t /*size*/) noexcept { operator delete(p); }
+#include "support/allocation_count.hpp"
 
 namespace {
 
@@ -92,14 +69,15 @@ std::vector<std::uint8_t> full_response() {
 void report(benchmark::State& state, std::size_t bytes, std::uint64_t allocations_before) {
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["allocs/packet"] = benchmark::Counter(
-      static_cast<double>(g_allocations - allocations_before), benchmark::Counter::kAvgIterations);
+      static_cast<double>(bench_support::allocation_count() - allocations_before),
+      benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
 void parse_reused(benchmark::State& state, const std::vector<std::uint8_t>& packet) {
   Message message;
   parse_message(packet, &message);  // warm the storage, as the receive loop's is
-  const std::uint64_t before = g_allocations;
+  const std::uint64_t before = bench_support::allocation_count();
   for (auto _ : state) {
     benchmark::DoNotOptimize(parse_message(packet, &message));
   }
@@ -107,7 +85,7 @@ void parse_reused(benchmark::State& state, const std::vector<std::uint8_t>& pack
 }
 
 void parse_fresh(benchmark::State& state, const std::vector<std::uint8_t>& packet) {
-  const std::uint64_t before = g_allocations;
+  const std::uint64_t before = bench_support::allocation_count();
   for (auto _ : state) {
     Message message;
     benchmark::DoNotOptimize(parse_message(packet, &message));
@@ -129,7 +107,7 @@ void BM_BuildAnnouncement(benchmark::State& state) {
   m.header.flags = kFlagQr | kFlagAa;
   add_instance(1, &m.answers);
   std::size_t size = 0;
-  const std::uint64_t before = g_allocations;
+  const std::uint64_t before = bench_support::allocation_count();
   for (auto _ : state) {
     const std::vector<std::uint8_t> bytes = build_message(m);
     size = bytes.size();
