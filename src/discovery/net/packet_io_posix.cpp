@@ -1,6 +1,5 @@
 // Datagram receive with the arrival interface on POSIX: IP_PKTINFO / IPV6_RECVPKTINFO and recvmsg.
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -8,6 +7,7 @@
 #include <sys/types.h>
 
 #include "discovery/net/packet_io.hpp"
+#include "discovery/net/packet_source.hpp"
 
 namespace discovery::net {
 namespace {
@@ -60,20 +60,7 @@ std::error_code receive_packet(NativeSocket socket, core::Family family,
   out->size = static_cast<std::size_t>(n);
   out->truncated = (msg.msg_flags & MSG_TRUNC) != 0;
 
-  if (from.ss_family == AF_INET && msg.msg_namelen >= sizeof(sockaddr_in)) {
-    sockaddr_in sin{};
-    std::memcpy(&sin, &from, sizeof sin);
-    out->source.family = core::Family::v4;
-    std::memcpy(out->source.bytes.data(), &sin.sin_addr, 4);
-    out->source_port = ntohs(sin.sin_port);
-  } else if (from.ss_family == AF_INET6 && msg.msg_namelen >= sizeof(sockaddr_in6)) {
-    sockaddr_in6 sin6{};
-    std::memcpy(&sin6, &from, sizeof sin6);
-    out->source.family = core::Family::v6;
-    std::memcpy(out->source.bytes.data(), &sin6.sin6_addr, 16);
-    out->source.scope_id = sin6.sin6_scope_id;
-    out->source_port = ntohs(sin6.sin6_port);
-  }
+  read_source(&from, msg.msg_namelen, out);
 
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (family == core::Family::v4 && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
@@ -87,12 +74,7 @@ std::error_code receive_packet(NativeSocket socket, core::Family family,
       out->interface = static_cast<std::uint32_t>(info.ipi6_ifindex);
     }
   }
-  // A link-local source gets the scope of the interface it arrived on.
-  const auto& b = out->source.bytes;
-  const bool link_local_v6 = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-  if (out->source.family == core::Family::v6 && out->source.scope_id == 0 && link_local_v6) {
-    out->source.scope_id = out->interface;
-  }
+  scope_to_arrival_interface(out);
   return {};
 }
 

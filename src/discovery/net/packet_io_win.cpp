@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "discovery/net/packet_io.hpp"
+#include "discovery/net/packet_source.hpp"
 
 namespace discovery::net {
 namespace {
@@ -103,20 +104,7 @@ std::error_code receive_packet(NativeSocket socket, core::Family family,
   out->size = received;
   out->truncated = (msg.dwFlags & (MSG_TRUNC | MSG_PARTIAL)) != 0;
 
-  if (from.ss_family == AF_INET && msg.namelen >= static_cast<INT>(sizeof(sockaddr_in))) {
-    sockaddr_in sin{};
-    std::memcpy(&sin, &from, sizeof sin);
-    out->source.family = core::Family::v4;
-    std::memcpy(out->source.bytes.data(), &sin.sin_addr, 4);
-    out->source_port = ntohs(sin.sin_port);
-  } else if (from.ss_family == AF_INET6 && msg.namelen >= static_cast<INT>(sizeof(sockaddr_in6))) {
-    sockaddr_in6 sin6{};
-    std::memcpy(&sin6, &from, sizeof sin6);
-    out->source.family = core::Family::v6;
-    std::memcpy(out->source.bytes.data(), &sin6.sin6_addr, 16);
-    out->source.scope_id = sin6.sin6_scope_id;
-    out->source_port = ntohs(sin6.sin6_port);
-  }
+  read_source(&from, static_cast<std::size_t>(msg.namelen), out);
 
   for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c != nullptr; c = WSA_CMSG_NXTHDR(&msg, c)) {
     if (family == core::Family::v4 && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
@@ -130,12 +118,7 @@ std::error_code receive_packet(NativeSocket socket, core::Family family,
       out->interface = static_cast<std::uint32_t>(info.ipi6_ifindex);
     }
   }
-  // A link-local source gets the scope of the interface it arrived on.
-  const auto& b = out->source.bytes;
-  const bool link_local_v6 = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-  if (out->source.family == core::Family::v6 && out->source.scope_id == 0 && link_local_v6) {
-    out->source.scope_id = out->interface;
-  }
+  scope_to_arrival_interface(out);
   return {};
 }
 
