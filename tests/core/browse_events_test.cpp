@@ -127,14 +127,14 @@ TEST(BrowseEvents, UpdateStormKeepsOneEventPerInstance) {
   sim.browse();
   constexpr int kInstances = 20;
   for (int i = 0; i < kInstances; ++i) {
-    sim.deliver(response(announcement("d" + std::to_string(i), "h" + std::to_string(i) + ".local.",
+    sim.deliver(response(announcement(numbered("d", i), numbered("h", i, ".local."),
                                       {169, 254, 8, static_cast<std::uint8_t>(i)})));
   }
   ASSERT_EQ(sim.events.size(), static_cast<std::size_t>(kInstances));
   sim.poll_events = false;
   for (int round = 0; round < 100; ++round) {  // within the SRV's TTL: nobody answers refreshes
     const int i = round % kInstances;
-    sim.deliver(response({txt("d" + std::to_string(i), {"n=" + std::to_string(round)})}));
+    sim.deliver(response({txt(numbered("d", i), {numbered("n=", round)})}));
     sim.run_for(1100ms);  // older than the cache-flush age: each TXT replaces the last
     ASSERT_LE(sim.querier().stats().pending_events, static_cast<std::uint64_t>(kInstances));
   }

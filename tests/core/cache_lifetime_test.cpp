@@ -159,7 +159,7 @@ TEST(CacheLimit, FullCacheEvictsUnneededRecordsThenRefuses) {
   Sim sim(config);
   sim.browse();
   auto device = [](int i) {
-    return response(announcement("d" + std::to_string(i), "h" + std::to_string(i) + ".local.",
+    return response(announcement(numbered("d", i), numbered("h", i, ".local."),
                                  {169, 254, 8, static_cast<std::uint8_t>(i)}));
   };
   for (int i = 0; i < 3; ++i) {

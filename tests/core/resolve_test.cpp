@@ -89,7 +89,7 @@ TEST(Resolve, ManyUnresolvableInstancesGiveUpTogether) {
   const TimePoint appeared = sim.now();
   std::vector<wire::ResourceRecord> batch;
   for (int i = 0; i < 300; ++i) {
-    batch.push_back(ptr("broken-" + std::to_string(i)));
+    batch.push_back(ptr(numbered("broken-", i)));
     if (batch.size() == 50) {
       sim.deliver(response(batch));
       batch.clear();

@@ -27,6 +27,13 @@ wire::ResourceRecord record(const std::string& name, std::uint16_t type, std::ui
 
 }  // namespace
 
+std::string numbered(const std::string& prefix, int n, const std::string& suffix) {
+  std::string text = prefix;
+  text += std::to_string(n);
+  text += suffix;
+  return text;
+}
+
 std::string instance_name(const std::string& label) { return label + "." + kType; }
 
 wire::ResourceRecord ptr(const std::string& label, std::uint32_t ttl, const std::string& type) {

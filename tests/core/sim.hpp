@@ -39,6 +39,8 @@ wire::ResourceRecord a(const std::string& host, std::array<std::uint8_t, 4> addr
 wire::ResourceRecord aaaa(const std::string& host, std::array<std::uint8_t, 16> address,
                           std::uint32_t ttl = 120, bool flush = true);
 std::string instance_name(const std::string& label);  // "<label>._http._tcp.local."
+// "<prefix><n><suffix>", for numbered instances and hosts.
+std::string numbered(const std::string& prefix, int n, const std::string& suffix = "");
 
 // A response: the records as answers (and optional additionals), QR and AA set.
 std::vector<std::uint8_t> response(const std::vector<wire::ResourceRecord>& answers,
