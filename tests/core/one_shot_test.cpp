@@ -69,12 +69,6 @@ TEST(OneShot, OneLostAnswerIsNotARemoval) {
   EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
 }
 
-}  // namespace
-}  // namespace kdtest
-
-namespace kdtest {
-namespace {
-
 // A responder that answers the poll with the PTR alone: the SRV, TXT and address learnt once
 // outlive their lifetime and are asked for again; the instance stays.
 TEST(OneShot, ExpiredRecordsOfAPolledInstanceAreAskedForAgain) {
