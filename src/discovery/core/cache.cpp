@@ -12,10 +12,7 @@ void append_lower(std::string* out, std::string_view bytes) {
   const std::size_t from = out->size();
   out->append(bytes);
   for (std::size_t i = from; i < out->size(); ++i) {
-    char& c = (*out)[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+    (*out)[i] = wire::ascii_lower((*out)[i]);
   }
 }
 

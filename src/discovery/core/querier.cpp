@@ -95,11 +95,7 @@ class QuestionList {
  public:
   void add(const wire::Name& name, std::uint16_t type) {
     std::string key(name.labels_wire());
-    for (char& c : key) {
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-      }
-    }
+    for (char& c : key) c = wire::ascii_lower(c);
     key.push_back('\0');
     key.push_back(static_cast<char>(type >> 8));
     key.push_back(static_cast<char>(type & 0xff));

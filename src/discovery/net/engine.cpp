@@ -20,6 +20,7 @@
 #include "discovery/core/querier.hpp"
 #include "discovery/net/interface_set.hpp"
 #include "discovery/net/mdns_socket.hpp"
+#include "discovery/wire/name.hpp"
 
 namespace discovery {
 namespace {
@@ -33,15 +34,6 @@ constexpr std::size_t kReceiveBufferSize = 9000;
 constexpr int kMaxDrainBatch = 4096;
 // A resolve whose result never came back gives up this long after its time-out.
 constexpr std::chrono::milliseconds kResolveGrace{1000};
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return lower(x) == lower(y);
-  });
-}
 
 }  // namespace
 
@@ -293,7 +285,7 @@ void MdnsEngine::Impl::run_delivery() {
       current = std::move(handed);
       handed.reset();
       for (const auto& [t, l] : listeners) {
-        if (iequals(t, current->type)) listener = l;
+        if (wire::ascii_iequals(t, current->type)) listener = l;
       }
       type = current->type;
       name = current->name;
@@ -333,8 +325,9 @@ std::optional<ServiceInfo> MdnsEngine::Impl::resolve(std::string_view type, std:
     if (closing) return std::nullopt;
     const auto self = std::this_thread::get_id();
     // During a removal the instance resolves to its last known record.
-    if (current && current->kind == core::EventKind::removed && iequals(current->name, name) &&
-        iequals(current->type, type) && self == delivery_id) {
+    if (current && current->kind == core::EventKind::removed &&
+        wire::ascii_iequals(current->name, name) && wire::ascii_iequals(current->type, type) &&
+        self == delivery_id) {
       return current->last_known;
     }
     if (self == io_id) return std::nullopt;  // waiting on the io thread would never end

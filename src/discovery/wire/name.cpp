@@ -6,14 +6,20 @@ namespace {
 // Stored labels plus the terminating zero must fit kMaxNameLength.
 constexpr std::size_t kMaxStoredLength = kMaxNameLength - 1;
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Offset of the label after the one starting at `offset`.
 std::size_t next_label(std::string_view wire, std::size_t offset) {
   return offset + 1 + static_cast<unsigned char>(wire[offset]);
 }
 
 }  // namespace
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
 
 bool Name::from_dotted(std::string_view text, Name* out) {
   out->wire_.clear();
@@ -118,7 +124,7 @@ bool Name::equals(const Name& other) const {
     return false;
   }
   for (std::size_t i = 0; i < wire_.size(); ++i) {
-    if (fold(wire_[i]) != fold(other.wire_[i])) {
+    if (ascii_lower(wire_[i]) != ascii_lower(other.wire_[i])) {
       return false;
     }
   }
@@ -129,7 +135,7 @@ std::size_t Name::hash() const {
   // FNV-1a over the folded bytes.
   std::uint64_t h = 14695981039346656037ULL;
   for (const char c : wire_) {
-    h ^= static_cast<unsigned char>(fold(c));
+    h ^= static_cast<unsigned char>(ascii_lower(c));
     h *= 1099511628211ULL;
   }
   return static_cast<std::size_t>(h);

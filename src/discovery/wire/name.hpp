@@ -54,6 +54,12 @@ class Name {
   std::string wire_;
 };
 
+// ASCII case folding, as DNS names compare; other bytes are left as they are.
+inline char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 struct NameHash {
   std::size_t operator()(const Name& n) const { return n.hash(); }
 };
