@@ -32,10 +32,6 @@ TEST(Acceptance, ResponsesUsedOrIgnored) {
       {"opcode 2",
        response(announcement("device", "device.local.", {169, 254, 7, 7}), {}, kQrAa | (2 << 11)),
        1, peer_v4(), 5353, false},
-      {"source off the link", device(), 1, IpAddress::v4({203, 0, 113, 9}), 5353, false},
-      {"source in the other interface's subnet", device(), 1, IpAddress::v4({198, 51, 100, 9}),
-       5353, false},
-      {"IPv6 link-local source", device(), 1, peer_v6(), 5353, true},
       {"unknown interface", device(), 9, peer_v4(), 5353, false},
       {"only additional records",
        response({}, announcement("device", "device.local.", {169, 254, 7, 7})), 1, peer_v4(), 5353,
@@ -57,6 +53,45 @@ TEST(Acceptance, ResponsesUsedOrIgnored) {
       sim.drain();
       ASSERT_TRUE(sim.resolved.count(id)) << c.what;
       EXPECT_TRUE(sim.resolved[id].has_value()) << c.what;
+    }
+  }
+}
+
+// On-link test (§11): what was sent to the mDNS group is from the link whatever its source, so a
+// device on another subnet of the same link (a DHCP laptop among microphones that fell back to
+// 169.254/16) is found; what was sent to our unicast address must come from the interface's
+// subnet or from an IPv6 link-local address.
+TEST(Acceptance, OnLinkByDestinationAndSource) {
+  Interface dhcp = eth0();
+  dhcp.subnets = {{IpAddress::v4({192, 0, 2, 10}), 24},
+                  {IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 64}};
+  const IpAddress group_v4 = discovery::core::mdns_group(discovery::core::Family::v4);
+  const IpAddress group_v6 = discovery::core::mdns_group(discovery::core::Family::v6);
+  const IpAddress own_v4 = dhcp.subnets[0].address;
+  const IpAddress own_v6 = dhcp.subnets[1].address;
+  struct Source {
+    const char* what;
+    IpAddress address;
+    bool used_by_unicast;
+  } sources[] = {
+      {"own subnet", IpAddress::v4({192, 0, 2, 7}), true},
+      {"other subnet", IpAddress::v4({198, 51, 100, 9}), false},
+      {"IPv4 link-local", IpAddress::v4({169, 254, 7, 7}), false},
+      {"IPv6 link-local", peer_v6(), true},
+  };
+  for (const Source& source : sources) {
+    const bool v4 = source.address.family == discovery::core::Family::v4;
+    for (const bool to_group : {true, false}) {
+      Sim sim({}, {dhcp});
+      sim.browse();
+      const IpAddress destination = to_group ? (v4 ? group_v4 : group_v6) : (v4 ? own_v4 : own_v6);
+      sim.deliver(device(), 1, source.address, 5353, destination);
+      const bool used = to_group || source.used_by_unicast;
+      EXPECT_EQ(sim.events_of(EventKind::added).size(), used ? 1u : 0u)
+          << source.what << (to_group ? " to the group" : " to our unicast address");
+      if (used) {  // the device's own IPv4 address is shown, not only what fits our subnet
+        EXPECT_EQ(sim.resolve_now()->addresses, std::vector<std::string>{"169.254.7.7"});
+      }
     }
   }
 }

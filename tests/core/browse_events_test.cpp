@@ -7,16 +7,6 @@
 namespace kdtest {
 namespace {
 
-std::optional<discovery::ServiceInfo> resolve_now(Sim& sim, const std::string& label) {
-  const auto id = sim.querier().start_resolve(kType, instance_name(label), sim.now());
-  sim.drain();
-  auto it = sim.resolved.find(id);
-  if (it == sim.resolved.end()) {
-    return std::nullopt;
-  }
-  return it->second;
-}
-
 TEST(BrowseEvents, OneAddedAcrossInterfacesFamiliesAndNameCase) {
   Sim sim({}, {eth0(), eth1()});
   sim.browse();
@@ -63,7 +53,7 @@ TEST(BrowseEvents, ExactlyOneUpdatedPerRealChangeAndNoneForARefresh) {
   }
   EXPECT_EQ(sim.events_of(EventKind::added).size(), 1u);
   EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
-  const auto info = resolve_now(sim, "device");
+  const auto info = sim.resolve_now("device");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->port, 8080);
   EXPECT_EQ(info->addresses, std::vector<std::string>{"169.254.7.9"});
@@ -79,7 +69,7 @@ TEST(BrowseEvents, GoodbyeRemovesOneSecondLaterWithTheLastKnownRecord) {
   sim.deliver(response({ptr("device", 0), srv("device", "device.local.", 80, 0),
                         txt("device", {"mac=1"}, 0), a("device.local.", {169, 254, 7, 7}, 0)}));
   sim.run_for(500ms);
-  EXPECT_TRUE(resolve_now(sim, "device"));  // still there during the second of grace
+  EXPECT_TRUE(sim.resolve_now("device"));  // still there during the second of grace
   sim.run_for(5s);
   const auto removed = sim.events_of(EventKind::removed);
   ASSERT_EQ(removed.size(), 1u);
@@ -108,6 +98,65 @@ TEST(BrowseEvents, GoneAndBackBeforeDeliveryGivesRemovedThenAdded) {
   ASSERT_EQ(sim.events.size(), 3u);
   EXPECT_EQ(sim.events[1].event.kind, EventKind::removed);
   EXPECT_EQ(sim.events[2].event.kind, EventKind::added);
+}
+
+// A removal finds what the listener last saw, so the MAC it drops is the one it listed: the
+// newer content of an update merged into the removal, or of a return before the removal was
+// delivered, was never shown.
+TEST(BrowseEvents, RemovalCarriesTheRecordTheListenerLastSaw) {
+  for (const bool comes_back : {false, true}) {
+    Sim sim;
+    sim.browse();
+    sim.deliver(response(announcement("device", "old.local.", {169, 254, 7, 7}, {"mac=old"})));
+    ASSERT_EQ(sim.events.size(), 1u);
+    ASSERT_EQ(sim.resolve_now()->txt.at("mac"), "old");  // the listener handles the add
+    sim.poll_events = false;
+    sim.run_for(2s);
+    sim.deliver(response({txt("device", {"mac=new"})}));  // an update, not delivered yet
+    sim.run_for(2s);
+    sim.deliver(response({ptr("device", 0)}));
+    sim.run_for(2s);
+    if (comes_back) {
+      sim.deliver(response(announcement("device", "old.local.", {169, 254, 7, 7}, {"mac=new"})));
+    }
+    sim.poll_events = true;
+    sim.drain();
+    const auto removed = sim.events_of(EventKind::removed);
+    ASSERT_EQ(removed.size(), 1u) << comes_back;
+    ASSERT_TRUE(removed[0].event.last_known);
+    EXPECT_EQ(removed[0].event.last_known->txt.at("mac"), "old") << comes_back;
+    EXPECT_EQ(sim.events_of(EventKind::added).size(), comes_back ? 2u : 1u);
+  }
+}
+
+// A PC on two links, each with a device of the same name: the instance is taken whole from the
+// interface its PTR came on, never one device's address with the other's MAC; when that
+// interface loses it, the other device is shown, as an update.
+TEST(BrowseEvents, SameNamedDevicesOnTwoLinksAreNeverMixed) {
+  Sim sim({}, {eth0(), eth1()});
+  sim.browse();
+  const IpAddress on_eth1 = IpAddress::v4({198, 51, 100, 7});
+  sim.deliver(response(announcement("mic", "a.local.", {169, 254, 7, 7}, {"mac=A"})), 1, peer_v4());
+  sim.run_for(1s);
+  // Newer copies of every record arrive on eth1, from the other device.
+  sim.deliver(response(announcement("mic", "b.local.", {198, 51, 100, 7}, {"mac=B"})), 2, on_eth1);
+  sim.run_for(1s);
+  auto info = sim.resolve_now("mic");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->server, "a.local.");
+  EXPECT_EQ(info->txt.at("mac"), "A");
+  EXPECT_EQ(info->addresses, std::vector<std::string>{"169.254.7.7"});
+  EXPECT_TRUE(sim.events_of(EventKind::updated).empty());
+  // Device A says goodbye on eth0: device B on eth1 takes its place.
+  sim.deliver(response({ptr("mic", 0)}), 1, peer_v4());
+  sim.run_for(2s);
+  EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
+  ASSERT_EQ(sim.events_of(EventKind::updated).size(), 1u);
+  info = sim.resolve_now("mic");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->server, "b.local.");
+  EXPECT_EQ(info->txt.at("mac"), "B");
+  EXPECT_EQ(info->addresses, std::vector<std::string>{"198.51.100.7"});
 }
 
 TEST(BrowseEvents, NothingForAnInstanceThatCameAndWentUnseen) {
@@ -147,20 +196,22 @@ TEST(BrowseEvents, InterfaceGoneDropsItsRecords) {
   Sim sim({}, {eth0(), eth1()});
   sim.browse();
   const IpAddress on_eth1 = IpAddress::v4({198, 51, 100, 7});
-  sim.deliver(response(announcement("only1", "h1.local.", {198, 51, 100, 7})), 2, on_eth1);
+  sim.deliver(response(announcement("only0", "h1.local.", {169, 254, 7, 7})), 1, peer_v4());
   sim.deliver(response(announcement("both", "h2.local.", {169, 254, 7, 8})), 1, peer_v4());
   sim.deliver(response(announcement("both", "h2.local.", {198, 51, 100, 8})), 2, on_eth1);
   ASSERT_EQ(sim.events_of(EventKind::added).size(), 2u);
-  ASSERT_EQ(resolve_now(sim, "both")->addresses.size(), 2u);
-  const std::size_t updates = sim.events_of(EventKind::updated).size();
-  sim.querier().set_interfaces({eth0()}, sim.now());
+  ASSERT_EQ(sim.resolve_now("both")->addresses, std::vector<std::string>{"169.254.7.8"});
+  sim.querier().set_interfaces({eth1()}, sim.now());
   sim.drain();
   const auto removed = sim.events_of(EventKind::removed);
   ASSERT_EQ(removed.size(), 1u);
-  EXPECT_EQ(removed[0].event.name, instance_name("only1"));
+  EXPECT_EQ(removed[0].event.name, instance_name("only0"));
   EXPECT_EQ(sim.querier().stats().cache_records, 4u);
-  EXPECT_EQ(resolve_now(sim, "both")->addresses, std::vector<std::string>{"169.254.7.8"});
-  EXPECT_EQ(sim.events_of(EventKind::updated).size(), updates + 1);  // its address set shrank
+  // What is left of the other one is on eth1: it is shown from there now.
+  const auto updated = sim.events_of(EventKind::updated);
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(updated[0].event.name, instance_name("both"));
+  EXPECT_EQ(sim.resolve_now("both")->addresses, std::vector<std::string>{"198.51.100.8"});
 }
 
 TEST(BrowseEvents, RecordAsTheListenerSeesIt) {
@@ -176,13 +227,15 @@ TEST(BrowseEvents, RecordAsTheListenerSeesIt) {
        aaaa("host.local.", ula, 120, false), a("host.local.", {169, 254, 7, 3}, 120, false)}));
   sim.deliver(response({aaaa("host.local.", ll, 120, false), a("host.local.", {169, 254, 7, 9})}),
               2, peer_v6());
-  const auto info = resolve_now(sim, "dev");
+  const auto info = sim.resolve_now("dev");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->name, "dev._http._tcp.local.");
   EXPECT_EQ(info->server, "Host.local.");
   EXPECT_EQ(info->port, 8000);
-  EXPECT_EQ(info->addresses, (std::vector<std::string>{"169.254.7.9", "169.254.7.3", "fe80::7%eth0",
-                                                       "fd00::7", "fe80::7%eth1"}));
+  // IPv4 before IPv6, each in the order received, and only from the interface the instance was
+  // found on.
+  EXPECT_EQ(info->addresses,
+            (std::vector<std::string>{"169.254.7.9", "169.254.7.3", "fe80::7%eth0", "fd00::7"}));
   const discovery::TxtRecord expected{
       {"mac", "aa"}, {"flag", std::nullopt}, {"empty", ""}, {"bin", "\x01\xff"}};
   EXPECT_EQ(info->txt, expected);

@@ -11,13 +11,6 @@ const std::string kHost = "device.local.";
 
 void announce(Sim& sim) { sim.deliver(response(announcement("device", kHost, {169, 254, 7, 7}))); }
 
-std::optional<discovery::ServiceInfo> resolve_now(Sim& sim) {
-  const auto id = sim.querier().start_resolve(kType, instance_name("device"), sim.now());
-  sim.drain();
-  auto it = sim.resolved.find(id);
-  return it == sim.resolved.end() ? std::nullopt : it->second;
-}
-
 TEST(CacheFlush, OlderRecordsOfTheNameAndTypeGoOneSecondLater) {
   Sim sim;
   sim.browse();
@@ -25,7 +18,7 @@ TEST(CacheFlush, OlderRecordsOfTheNameAndTypeGoOneSecondLater) {
   sim.run_for(5s);
   // Two addresses in one packet, both with the bit: neither flushes the other; the old one goes.
   sim.deliver(response({a(kHost, {169, 254, 7, 8}), a(kHost, {169, 254, 7, 9})}));
-  EXPECT_EQ(resolve_now(sim)->addresses, (std::vector<std::string>{"169.254.7.8", "169.254.7.9"}));
+  EXPECT_EQ(sim.resolve_now()->addresses, (std::vector<std::string>{"169.254.7.8", "169.254.7.9"}));
   EXPECT_EQ(sim.querier().stats().cache_records, 6u);  // the old one is still there...
   sim.run_for(1100ms);
   EXPECT_EQ(sim.querier().stats().cache_records, 5u);  // ...for one second
@@ -90,6 +83,60 @@ TEST(Maintenance, AllAddressesExpiringUnansweredRemoveTheInstance) {
   EXPECT_EQ(sim.events_of(EventKind::updated).size(), 1u);  // one address left
   sim.run_for(30s);
   EXPECT_EQ(sim.events_of(EventKind::removed).size(), 1u);
+}
+
+// A Wi-Fi dip after an hour of running: the device's maintenance queries go unanswered and it is
+// removed, but it is still there. The browse query is brought forward (its schedule starts again
+// at 1 s), so the device is listed again within seconds of the network healing, not at the next
+// hourly browse query. A device that said goodbye does not bring the browse query forward.
+TEST(Maintenance, RemovalForUnansweredQueriesBringsTheBrowseQueryForward) {
+  for (const bool goodbye : {false, true}) {
+    Sim sim;
+    sim.browse();
+    bool reachable = true;
+    sim.on_sent = [&](const Sent& s) {
+      if (reachable && s.asks(kType, kPtr)) {
+        sim.deliver_at(s.at + 30ms, response(announcement("device", kHost, {169, 254, 7, 7})));
+      }
+      if (reachable && (s.asks(instance_name("device"), kSrv) || s.asks(kHost, kA))) {
+        sim.deliver_at(s.at + 30ms, response({srv("device", kHost), a(kHost, {169, 254, 7, 7})}));
+      }
+    };
+    sim.run_for(2h);
+    ASSERT_EQ(sim.events_of(EventKind::added).size(), 1u);
+    if (goodbye) {
+      auto records = announcement("device", kHost, {169, 254, 7, 7});
+      for (auto& rr : records) rr.ttl = 0;
+      sim.deliver(response(records));
+    } else {
+      reachable = false;  // the network drops everything from now on
+    }
+    sim.run_for(3min);
+    const auto removed = sim.events_of(EventKind::removed);
+    ASSERT_EQ(removed.size(), 1u);
+    const auto browses_after = [&](TimePoint from) {
+      std::vector<TimePoint> at;
+      for (const Sent* s : sim.queries_for(kType, kPtr)) {
+        if (s->at > from && s->transmit.family == discovery::core::Family::v4) at.push_back(s->at);
+      }
+      return at;
+    };
+    const auto asked = browses_after(removed[0].at);
+    if (goodbye) {
+      EXPECT_TRUE(asked.empty());  // the hourly schedule goes on
+      continue;
+    }
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_LE(asked[0] - removed[0].at, 1s + 100ms);
+    EXPECT_GE(asked[1] - asked[0], 2s - 100ms);  // then doubling again
+    reachable = true;                            // healed
+    const TimePoint healed = sim.now();
+    sim.run_for(5min);
+    const auto added = sim.events_of(EventKind::added);
+    ASSERT_EQ(added.size(), 2u);
+    // 3 min after the removal the interval has grown to 64 s at most.
+    EXPECT_LE(added[1].at - healed, 65s);
+  }
 }
 
 // Passive observation: another host asks twice for a record and nobody answers.

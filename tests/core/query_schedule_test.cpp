@@ -83,12 +83,24 @@ TEST(QuerySchedule, QuestionsDueWithinAHundredMsShareOnePacket) {
   }
 }
 
+// A resolved device whose PTR has this TTL (its other records live long enough not to matter).
+std::vector<wire::ResourceRecord> resolved_device(const std::string& label, std::uint32_t ptr_ttl) {
+  const std::string host = label + ".local.";
+  return {ptr(label, ptr_ttl), srv(label, host, 80, 4500), txt(label, {"mac=1"}),
+          a(host, {169, 254, 7, 7}, 4500)};
+}
+
 TEST(QuerySchedule, KnownAnswersListedOnlyWhileOverHalfTheirTtl) {
   Sim sim;
   sim.browse();
   sim.run_for(500ms);
   const TimePoint arrival = sim.now();
-  sim.deliver(response({ptr("one", 100), ptr("two", 100), ptr("three", 4500)}));
+  std::vector<wire::ResourceRecord> records;
+  for (const auto& [label, ttl] : {std::pair{"one", 100}, {"two", 100}, {"three", 4500}}) {
+    const auto device = resolved_device(label, ttl);
+    records.insert(records.end(), device.begin(), device.end());
+  }
+  sim.deliver(response(records));
   sim.run_for(200s);
   int with = 0;
   int without = 0;
@@ -130,8 +142,9 @@ TEST(QuerySchedule, KnownAnswersThatDoNotFitGoOnWithTheTcBit) {
   constexpr int kInstances = 120;
   std::vector<wire::ResourceRecord> batch;
   for (int i = 0; i < kInstances; ++i) {
-    batch.push_back(ptr(std::string(50, 'x') + std::to_string(1000 + i)));
-    if (batch.size() == 30) {
+    const auto device = resolved_device(std::string(50, 'x') + std::to_string(1000 + i), 4500);
+    batch.insert(batch.end(), device.begin(), device.end());
+    if (batch.size() == 40) {
       sim.deliver(response(batch));
       batch.clear();
     }
@@ -187,6 +200,66 @@ TEST(QuerySchedule, NewInterfaceOrFamilyIsAskedAtOnce) {
   sim.drain();
   ASSERT_EQ(sim.sent.size(), 1u);
   EXPECT_EQ(sim.sent[0].transmit.interface, 1u);
+  EXPECT_EQ(sim.sent[0].transmit.family, discovery::core::Family::v4);
+  EXPECT_TRUE(sim.sent[0].asks(kType, kPtr));
+}
+
+// Other questions (here: new instances being resolved, all the time) never pull a browse query
+// forward: the first two are at least 1 s apart and each interval at least doubles.
+TEST(QuerySchedule, BrowseQueriesNeverLeaveEarly) {
+  for (std::uint64_t seed = 1; seed <= 5; ++seed) {
+    discovery::core::QuerierConfig config;
+    config.seed = seed;
+    Sim sim(config);
+    sim.browse();
+    for (int i = 0; i < 400; ++i) {
+      sim.deliver_at(sim.start() + 25ms * i, response({ptr(numbered("new-", i))}));
+    }
+    sim.run_for(40s);
+    const auto queries = browse_queries(sim);
+    ASSERT_GE(queries.size(), 5u);
+    Duration previous = 500ms;
+    for (std::size_t i = 1; i < queries.size(); ++i) {
+      const Duration interval = queries[i]->at - queries[i - 1]->at;
+      EXPECT_GE(interval, 2 * previous) << "seed " << seed << ", query " << i;
+      previous = interval;
+    }
+  }
+}
+
+// Another host asks our browse question just before ours is due, listing no known answer that
+// we would not list ourselves: its answers serve us, so ours is not sent on that link (§7.3). A
+// known answer we do not hold would hide an answer from us: then ours goes out.
+TEST(QuerySchedule, AnotherHostsSameQuestionCountsAsOurs) {
+  for (const bool unknown_known_answer : {false, true}) {
+    Sim sim;
+    sim.browse();
+    sim.run_for(500ms);
+    sim.deliver(response(announcement("mine", "mine.local.", {169, 254, 7, 7})));
+    sim.run_for(200ms);  // our next browse query is due at about 1.07 s
+    std::vector<wire::ResourceRecord> known = {ptr("mine")};
+    if (unknown_known_answer) known.push_back(ptr("not-mine"));
+    sim.sent.clear();
+    sim.deliver(query(kType, kPtr, known), 1, IpAddress::v4({169, 254, 7, 9}));
+    sim.run_for(1s);
+    EXPECT_EQ(browse_queries(sim).size(), unknown_known_answer ? 1u : 0u);
+    EXPECT_EQ(browse_queries(sim, 1, discovery::core::Family::v6).size(), 1u);  // other family
+    sim.run_for(3s);  // the schedule goes on as if ours had been sent
+    EXPECT_EQ(browse_queries(sim).size(), unknown_known_answer ? 2u : 1u);
+  }
+}
+
+// A renumbered interface (DHCP, or link-local to DHCP) is asked at once on its new address.
+TEST(QuerySchedule, NewAddressOnAnInterfaceIsAskedAtOnce) {
+  Sim sim;
+  sim.browse();
+  sim.run_for(10s);
+  sim.sent.clear();
+  Interface renumbered = eth0();
+  renumbered.subnets[0] = {IpAddress::v4({192, 0, 2, 10}), 24};
+  sim.querier().set_interfaces({renumbered}, sim.now());
+  sim.drain();
+  ASSERT_EQ(sim.sent.size(), 1u);
   EXPECT_EQ(sim.sent[0].transmit.family, discovery::core::Family::v4);
   EXPECT_TRUE(sim.sent[0].asks(kType, kPtr));
 }

@@ -195,3 +195,63 @@ TEST(Resolve, InstanceLabelWithDotsResolvesByItsEventName) {
 
 }  // namespace
 }  // namespace kdtest
+
+namespace kdtest {
+namespace {
+
+// A responder that answers a burst in small packets, most PTRs without their SRV/TXT/A, and whose
+// answers to the instance's own questions are lost for a while: the instance is asked for again
+// and again (never with its PTR as a known answer) until it completes, and the listener is told.
+TEST(Resolve, IncompleteInstanceKeepsBeingAskedUntilItCompletes) {
+  Sim sim;
+  sim.browse();
+  sim.run_for(1s);
+  bool answering = false;
+  sim.on_sent = [&](const Sent& s) {
+    if (answering && s.asks(instance_name("late"), kSrv)) {
+      sim.deliver_at(s.at + 30ms, response({srv("late", kHost), txt("late", {"mac=1"}),
+                                            a(kHost, {169, 254, 7, 7})}));
+    }
+  };
+  const TimePoint appeared = sim.now();
+  sim.deliver(response({ptr("late")}));
+  const auto id = sim.querier().start_resolve(kType, instance_name("late"), sim.now());
+  sim.run_for(3min);
+  ASSERT_TRUE(sim.resolved.count(id));
+  EXPECT_FALSE(sim.resolved[id]);  // the listener's resolve gave up after 3 s
+
+  // Asked again after the attempt, at intervals of at least 1 s that at least double, up to 60 s.
+  std::vector<TimePoint> asked;
+  for (const Sent* s : sim.queries_for(instance_name("late"), kSrv)) {
+    if (s->transmit.family == discovery::core::Family::v4 && s->at > appeared + 3s) {
+      asked.push_back(s->at);
+    }
+  }
+  ASSERT_GE(asked.size(), 4u);
+  Duration previous{};
+  for (std::size_t i = 1; i < asked.size(); ++i) {
+    const Duration interval = asked[i] - asked[i - 1];
+    EXPECT_GE(interval, 1s);
+    EXPECT_LE(interval, 60s);
+    EXPECT_TRUE(interval >= 2 * previous || interval == 60s) << "query " << i;
+    previous = interval;
+  }
+  // Its PTR is never listed as a known answer while it is incomplete.
+  for (const Sent* s : sim.queries_for(kType, kPtr)) {
+    EXPECT_TRUE(s->message.answers.empty());
+  }
+
+  answering = true;
+  sim.run_for(61s);
+  const auto updated = sim.events_of(EventKind::updated);
+  ASSERT_EQ(updated.size(), 1u);  // the add found nothing: the listener resolves again
+  ASSERT_TRUE(sim.resolve_now("late"));
+  const std::size_t queries = sim.queries_for(instance_name("late"), kSrv).size();
+  sim.run_for(30s);  // well before the SRV's own maintenance query at 80 % of 120 s
+  EXPECT_EQ(sim.queries_for(instance_name("late"), kSrv).size(), queries);  // complete: no more
+  // Now complete, its PTR is a known answer again.
+  EXPECT_FALSE(sim.queries_for(kType, kPtr).back()->message.answers.empty());
+}
+
+}  // namespace
+}  // namespace kdtest

@@ -139,11 +139,12 @@ void Sim::browse(const std::string& type) {
 }
 
 void Sim::deliver(const std::vector<std::uint8_t>& bytes, std::uint32_t interface, IpAddress source,
-                  std::uint16_t port) {
+                  std::uint16_t port, std::optional<IpAddress> destination) {
   discovery::core::Datagram d;
   d.interface = interface;
   d.source = source;
   d.source_port = port;
+  d.destination = destination.value_or(discovery::core::mdns_group(source.family));
   d.bytes = bytes;
   querier_.handle_datagram(d, now_);
   drain();
@@ -152,6 +153,13 @@ void Sim::deliver(const std::vector<std::uint8_t>& bytes, std::uint32_t interfac
 void Sim::deliver_at(TimePoint at, const std::vector<std::uint8_t>& bytes, std::uint32_t interface,
                      IpAddress source, std::uint16_t port) {
   scheduled_.push_back({at, bytes, interface, source, port});
+}
+
+std::optional<discovery::ServiceInfo> Sim::resolve_now(const std::string& label) {
+  const auto id = querier_.start_resolve(kType, instance_name(label), now_);
+  drain();
+  auto it = resolved.find(id);
+  return it == resolved.end() ? std::nullopt : it->second;
 }
 
 void Sim::drain() {

@@ -88,11 +88,15 @@ class Sim {
   discovery::core::Querier& querier() { return querier_; }
 
   void browse(const std::string& type = kType);
-  // Delivers a datagram at the current time (or at `at`, later, scheduled).
+  // Delivers a datagram at the current time (or at `at`, later, scheduled). It was sent to
+  // `destination`; unset: the mDNS group of the source's family.
   void deliver(const std::vector<std::uint8_t>& bytes, std::uint32_t interface = 1,
-               IpAddress source = peer_v4(), std::uint16_t port = 5353);
+               IpAddress source = peer_v4(), std::uint16_t port = 5353,
+               std::optional<IpAddress> destination = std::nullopt);
   void deliver_at(TimePoint at, const std::vector<std::uint8_t>& bytes, std::uint32_t interface = 1,
                   IpAddress source = peer_v4(), std::uint16_t port = 5353);
+  // Resolves an instance of kType by its label; nothing when no result came at once.
+  std::optional<discovery::ServiceInfo> resolve_now(const std::string& label = "device");
   // Advances the clock to `until`, waking the querier whenever it asks and delivering what is
   // scheduled; a bounded number of steps catches livelock.
   void run_until(TimePoint until);

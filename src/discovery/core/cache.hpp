@@ -24,8 +24,15 @@ struct CachedRecord {
   CacheTime expiry{};
   CacheTime next_refresh = CacheTime::max();  // max: no maintenance query due
   std::uint8_t refresh_step = 0;              // index of the next refresh point (80, 85, 90, 95 %)
-  bool ending =
-      false;  // goodbye, flushed or failed: expires soon, no maintenance, never a known answer
+  // How the record ends before its TTL runs out. A goodbye or a cache-flush: it expires 1 s
+  // later, gets no maintenance queries and is never a known answer. A passively observed failure:
+  // its expiry is brought forward, and it is still asked for until then.
+  enum class End : std::uint8_t { none, goodbye, flushed, failed };
+  End end = End::none;
+  bool ending() const { return end == End::goodbye || end == End::flushed; }
+  // Reaching the expiry now means nobody answered for the record: the device may be cut off
+  // rather than gone, unlike a goodbye or a replacement.
+  bool unanswered() const { return !ending(); }
   std::uint8_t poof_count = 0;  // queries by other hosts that this record should have answered
   CacheTime poof_first{};
   CacheTime poof_last{};

@@ -18,7 +18,8 @@ std::optional<BrowseEvent> EventQueue::poll(std::vector<Instance*>* left) {
     event.name = in->name.to_dotted();
     if (in->known && (!in->present || in->cycled)) {
       event.kind = EventKind::removed;
-      event.last_known = in->last_info;
+      event.last_known = std::move(in->handed);
+      in->handed.reset();
       in->known = false;
       in->cycled = false;
       in->changed = false;

@@ -19,9 +19,12 @@ struct Instance {
   std::string type;
   wire::Name type_name;
 
-  // Presence: live PTR records pointing at it, over every interface's cache.
-  int ptr_count = 0;
+  // Presence: the interfaces whose caches hold a PTR record pointing at it (one entry per record).
+  std::vector<std::uint32_t> ptr_interfaces;
+  std::uint32_t ptr_interface = 0;  // where a PTR was last received
   TimePoint last_ptr_seen{};
+  // The interface its SRV, TXT and addresses are taken from, never a mix of several (0: none).
+  std::uint32_t source = 0;
   int missed_polls = 0;  // one-shot mode: polls in a row that did not bring its PTR
 
   // What the listener has been told, and what it has not been told yet.
@@ -33,11 +36,14 @@ struct Instance {
 
   // The record as last seen.
   std::optional<ServiceInfo> last_info;  // last complete record
+  // The record last handed to a resolve: what the listener knows, so what a removal must find.
+  std::optional<ServiceInfo> handed;
   bool was_complete = false;
   bool had_srv = false;
   bool had_address = false;
   wire::Name last_target;
-  bool loss = false;  // one of its SRV or address records expired since it was last settled
+  bool loss = false;        // one of its SRV or address records expired since it was last settled
+  bool unanswered = false;  // ... and had not been said goodbye to or replaced
   bool dirty = false;
   bool erase_candidate = false;
 
@@ -49,7 +55,13 @@ struct Instance {
   TimePoint learnt_at{};  // when a new SRV, TXT or address was last learnt
   std::vector<ResolveId> pending;
 
+  bool has_ptr() const { return !ptr_interfaces.empty(); }
   bool attempt_running(TimePoint now) const { return attempt && now < attempt_deadline; }
+  // Its missing records are asked for during the attempt, and after it for as long as it is
+  // present and incomplete.
+  bool asking(TimePoint now) const {
+    return attempt && !was_complete && (now < attempt_deadline || present);
+  }
   bool gave_up(TimePoint now) const { return attempt && now >= attempt_deadline; }
   bool erasable() const { return !present && !known && !queued && pending.empty(); }
 };

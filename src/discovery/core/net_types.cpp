@@ -29,6 +29,26 @@ bool IpAddress::is_link_local() const {
   return bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
 }
 
+bool IpAddress::is_mdns_group() const {
+  IpAddress group = mdns_group(family);
+  group.scope_id = scope_id;
+  return *this == group;
+}
+
+IpAddress mdns_group(Family family) {
+  IpAddress a;
+  a.family = family;
+  if (family == Family::v4) {
+    a.bytes[0] = 224;
+    a.bytes[3] = 251;
+  } else {
+    a.bytes[0] = 0xff;
+    a.bytes[1] = 0x02;
+    a.bytes[15] = 0xfb;
+  }
+  return a;
+}
+
 std::string IpAddress::to_string() const {
   char text[48];
   if (family == Family::v4) {

@@ -21,11 +21,15 @@ struct IpAddress {
   static IpAddress v4(std::array<std::uint8_t, 4> b);
   static IpAddress v6(const std::array<std::uint8_t, 16>& b, std::uint32_t scope = 0);
   bool is_link_local() const;  // 169.254/16 or fe80::/10
+  bool is_mdns_group() const;  // 224.0.0.251 or ff02::fb
   // Dotted decimal for IPv4; RFC 5952 text for IPv6, without scope.
   std::string to_string() const;
 
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
 };
+
+// The mDNS group of a family: 224.0.0.251 or ff02::fb.
+IpAddress mdns_group(Family family);
 
 struct Subnet {
   IpAddress address;
@@ -50,6 +54,9 @@ struct Datagram {
   std::uint32_t interface = 0;  // arrival interface index
   IpAddress source;
   std::uint16_t source_port = 0;
+  // Where it was sent: the mDNS group or one of our unicast addresses. Unset when the OS did not
+  // say, which is treated like a unicast destination.
+  std::optional<IpAddress> destination;
   std::span<const std::uint8_t> bytes;
 };
 

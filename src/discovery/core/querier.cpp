@@ -55,8 +55,14 @@ constexpr Duration kPoofDelay = 10s;
 // Copies of one query (sent on IPv4 and IPv6, or repeated at once) count once.
 constexpr Duration kPoofSameQuery = 500ms;
 
-// Resolution: first query soon after the attempt starts, then with back-off.
+// Resolution: first query soon after the attempt starts, then with back-off; a present instance
+// that is still incomplete when the attempt ends goes on being asked, up to once a minute.
 constexpr Duration kResolveFirstInterval = 500ms;
+constexpr Duration kResolveMaxInterval = 60s;
+
+// Another host's query for our question, with no known answer that we would not list ourselves,
+// counts as ours when ours is due this soon after it (§7.3).
+constexpr Duration kDuplicateQuestionWindow = 1s;
 
 // One-shot mode (§5.1, §6.7): answers carry TTLs of at most 10 s; the PTR is polled.
 constexpr Duration kOneShotPoll = 8s;
@@ -79,15 +85,33 @@ struct InterfaceState {
   Interface info;
   RecordCache cache;
   bool maybe_evictable = true;  // something may have become unneeded since the last eviction
+  // (Browse index, family) -> when another host last asked its question for us (§7.3).
+  std::map<std::pair<std::size_t, Family>, TimePoint> asked_by_others;
+
+  bool asked_for_us(std::size_t browse, Family family, TimePoint now) const {
+    auto it = asked_by_others.find({browse, family});
+    return it != asked_by_others.end() && now - it->second <= kDuplicateQuestionWindow;
+  }
   InterfaceState(const Interface& i, std::size_t limit) : info(i), cache(limit) {}
 };
 
 struct Browse {
   std::string type;
   wire::Name type_name;
+  TimePoint started{};
   TimePoint next_query{};
   Duration interval{};
+  bool asked = false;  // its first query has left
   TimePoint last_poll = TimePoint::min();
+
+  // The first query may go with others anywhere in its 20-120 ms window; later ones never leave
+  // before their time, so intervals are at least 1 s and at least double (§5.2).
+  bool due(TimePoint now, TimePoint horizon) const {
+    if (!asked) {
+      return next_query <= horizon && now >= started + std::chrono::milliseconds(kFirstQueryMinMs);
+    }
+    return next_query <= now;
+  }
 };
 
 // The questions of one packet set, without duplicates.
@@ -106,6 +130,11 @@ class QuestionList {
       list_.push_back(std::move(q));
     }
   }
+  void add_all(const QuestionList& other) {
+    for (const wire::Question& q : other.list_) {
+      add(q.name, q.type);
+    }
+  }
   const std::vector<wire::Question>& list() const { return list_; }
   bool empty() const { return list_.empty(); }
 
@@ -116,6 +145,7 @@ class QuestionList {
 
 struct View {
   bool has_srv = false;
+  bool has_txt = false;
   bool complete = false;
   wire::Name target;
   ServiceInfo info;
@@ -177,7 +207,7 @@ struct Querier::Impl {
 
   void note(TimePoint t) { wakeup = std::min(wakeup, t); }
 
-  Instance* find_instance(const wire::Name& name) {
+  Instance* find_instance(const wire::Name& name) const {
     auto it = instances.find(name);
     return it == instances.end() ? nullptr : it->second.get();
   }
@@ -200,7 +230,8 @@ struct Querier::Impl {
     }
   }
 
-  void mark_host_owners(const wire::Name& host, TimePoint now, bool learnt, bool loss) {
+  void mark_host_owners(const wire::Name& host, TimePoint now, bool learnt, bool loss,
+                        bool unanswered) {
     auto it = hosts.find(host);
     if (it == hosts.end()) {
       return;
@@ -210,6 +241,7 @@ struct Querier::Impl {
         owner->learnt_at = now;
       }
       owner->loss = owner->loss || loss;
+      owner->unanswered = owner->unanswered || unanswered;
       mark_dirty(owner);
     }
   }
@@ -222,7 +254,7 @@ struct Querier::Impl {
   }
 
   void schedule_refresh(CachedRecord* r) {
-    if (config.one_shot || r->ending || r->refresh_step >= kRefreshSteps) {
+    if (config.one_shot || r->ending() || r->refresh_step >= kRefreshSteps) {
       r->next_refresh = TimePoint::max();
       return;
     }
@@ -239,7 +271,7 @@ struct Querier::Impl {
   void renew(CachedRecord* r, std::uint32_t ttl, TimePoint now) {
     r->rr.ttl = ttl;
     r->received = now;
-    r->ending = false;
+    r->end = CachedRecord::End::none;
     r->poof_count = 0;
     r->expiry = now + lifetime(ttl);
     r->refresh_step = 0;
@@ -247,20 +279,21 @@ struct Querier::Impl {
     note(r->expiry);
   }
 
-  void end_soon(CachedRecord* r, TimePoint when) {
-    r->ending = true;
+  void end_soon(CachedRecord* r, TimePoint when, CachedRecord::End why) {
+    r->end = why;
     r->expiry = std::min(r->expiry, when);
     r->next_refresh = TimePoint::max();
     mark_evictable();
     note(r->expiry);
   }
 
-  void on_inserted(const CachedRecord* r, TimePoint now) {
+  void on_inserted(const InterfaceState& s, const CachedRecord* r, TimePoint now) {
     switch (static_cast<RrType>(r->rr.type)) {
       case RrType::PTR: {
         Instance* in = find_instance(std::get<wire::PtrData>(r->rr.data).target);
         if (in != nullptr) {
-          ++in->ptr_count;
+          in->ptr_interfaces.push_back(s.info.index);
+          in->ptr_interface = s.info.index;
           in->last_ptr_seen = now;
           mark_dirty(in);
         }
@@ -280,21 +313,28 @@ struct Querier::Impl {
       }
       case RrType::A:
       case RrType::AAAA:
-        mark_host_owners(r->rr.name, now, true, false);
+        mark_host_owners(r->rr.name, now, true, false, false);
         break;
       default:
         break;
     }
   }
 
-  // Called before the record leaves the cache. `loss`: it expired (as opposed to being dropped
-  // with its interface or purged because nothing needs it any more).
-  void on_erased(const CachedRecord* r, bool loss, TimePoint now) {
+  // Called before the record leaves the cache. `expired`: it reached its expiry (as opposed to
+  // being dropped with its interface or purged because nothing needs it any more).
+  void on_erased(const InterfaceState& s, const CachedRecord* r, bool expired, TimePoint now) {
+    const bool unanswered = expired && r->unanswered();
     switch (static_cast<RrType>(r->rr.type)) {
       case RrType::PTR: {
         Instance* in = find_instance(std::get<wire::PtrData>(r->rr.data).target);
         if (in != nullptr) {
-          --in->ptr_count;
+          auto pos = std::find(in->ptr_interfaces.begin(), in->ptr_interfaces.end(), s.info.index);
+          if (pos != in->ptr_interfaces.end()) {
+            in->ptr_interfaces.erase(pos);
+          }
+          if (unanswered && !in->has_ptr()) {
+            restart_browse(in->type_name, now);
+          }
           mark_dirty(in);
         }
         break;
@@ -315,7 +355,8 @@ struct Querier::Impl {
           }
         }
         if (in != nullptr) {
-          in->loss = in->loss || loss;
+          in->loss = in->loss || expired;
+          in->unanswered = in->unanswered || unanswered;
           mark_dirty(in);
         }
         break;
@@ -327,21 +368,36 @@ struct Querier::Impl {
         break;
       case RrType::A:
       case RrType::AAAA:
-        mark_host_owners(r->rr.name, now, false, loss);
+        mark_host_owners(r->rr.name, now, false, expired, unanswered);
         break;
       default:
         break;
     }
   }
 
-  void remove_record(InterfaceState& s, CachedRecord* r, bool loss, TimePoint now) {
-    on_erased(r, loss, now);
+  void remove_record(InterfaceState& s, CachedRecord* r, bool expired, TimePoint now) {
+    on_erased(s, r, expired, now);
     s.cache.erase(r);
+  }
+
+  // A device was lost because nobody answered for it: it may only have been cut off (a Wi-Fi dip,
+  // a switch reboot), so its browse query is brought forward and its schedule starts again at 1 s.
+  void restart_browse(const wire::Name& type_name, TimePoint now) {
+    if (config.one_shot) {
+      return;
+    }
+    for (Browse& b : browses) {
+      if (b.type_name == type_name && b.next_query > now + kFirstInterval) {
+        b.next_query = now + kFirstInterval;
+        b.interval = kFirstInterval * 2;
+        note(b.next_query);
+      }
+    }
   }
 
   // A record that no present instance needs: the first to go when the cache is full.
   bool needed(const CachedRecord& r) {
-    if (r.ending) {
+    if (r.ending()) {
       return false;
     }
     switch (static_cast<RrType>(r.rr.type)) {
@@ -389,8 +445,8 @@ struct Querier::Impl {
     CachedRecord* r = s.cache.find(rr);
     const bool is_ptr = rr.type == type_of(RrType::PTR);
     if (rr.ttl == 0) {  // goodbye
-      if (r != nullptr && !(r->ending && r->expiry <= now + kGoodbyeDelay)) {
-        end_soon(r, now + kGoodbyeDelay);
+      if (r != nullptr && !(r->ending() && r->expiry <= now + kGoodbyeDelay)) {
+        end_soon(r, now + kGoodbyeDelay, CachedRecord::End::goodbye);
         mark_owners(*r, now);
       }
       return;
@@ -400,19 +456,20 @@ struct Querier::Impl {
     if (rr.cache_flush && !is_ptr) {
       for (CachedRecord* other : s.cache.group(rr.name, rr.type)) {
         if (other != r && other->rr.rrclass == rr.rrclass && other->received + kFlushAge < now &&
-            !(other->ending && other->expiry <= now + kFlushDelay)) {
-          end_soon(other, now + kFlushDelay);
+            !(other->ending() && other->expiry <= now + kFlushDelay)) {
+          end_soon(other, now + kFlushDelay, CachedRecord::End::flushed);
           mark_owners(*other, now);
         }
       }
     }
     if (r != nullptr) {
-      const bool was_ending = r->ending;
+      const bool was_ending = r->ending();
       renew(r, rr.ttl, now);
       r->rr.cache_flush = rr.cache_flush;
       if (is_ptr) {
         if (Instance* in = find_instance(std::get<wire::PtrData>(rr.data).target)) {
           in->last_ptr_seen = now;
+          in->ptr_interface = s.info.index;
         }
       }
       if (was_ending) {
@@ -441,7 +498,7 @@ struct Querier::Impl {
       }
     }
     renew(r, rr.ttl, now);
-    on_inserted(r, now);
+    on_inserted(s, r, now);
   }
 
   void mark_owners(const CachedRecord& r, TimePoint now) {
@@ -459,7 +516,7 @@ struct Querier::Impl {
         break;
       case RrType::A:
       case RrType::AAAA:
-        mark_host_owners(r.rr.name, now, false, false);
+        mark_host_owners(r.rr.name, now, false, false, false);
         break;
       default:
         break;
@@ -483,12 +540,18 @@ struct Querier::Impl {
 
   // ---- receiving ------------------------------------------------------------------------
 
-  bool on_link(const InterfaceState& s, const IpAddress& source) const {
-    if (source.family == Family::v6 && source.is_link_local()) {
+  // §11: whatever was sent to the mDNS group came from this link, whatever its source address
+  // (devices on another subnet of the same link are found). What was sent to one of our unicast
+  // addresses must come from a subnet of the interface or from an IPv6 link-local address.
+  static bool on_link(const InterfaceState& s, const Datagram& d) {
+    if (d.destination && d.destination->is_mdns_group()) {
+      return true;
+    }
+    if (d.source.family == Family::v6 && d.source.is_link_local()) {
       return true;
     }
     return std::any_of(s.info.subnets.begin(), s.info.subnets.end(),
-                       [&](const Subnet& net) { return net.contains(source); });
+                       [&](const Subnet& net) { return net.contains(d.source); });
   }
 
   bool is_echo(std::span<const std::uint8_t> bytes, TimePoint now) {
@@ -510,12 +573,43 @@ struct Querier::Impl {
     }
   }
 
+  // Another host asked a browse question of ours (QM) and listed no known answer that we would
+  // not list ourselves: the answers it gets serve us too, so ours is due on this interface only
+  // if it comes later than the window (§7.3).
+  void note_duplicate_questions(InterfaceState& s, Family family, TimePoint now) {
+    if (config.one_shot) {
+      return;
+    }
+    for (const wire::Question& q : message.questions) {
+      if (q.unicast_response || q.qclass != wire::kClassIn || q.type != type_of(RrType::PTR)) {
+        continue;
+      }
+      for (std::size_t i = 0; i < browses.size(); ++i) {
+        if (!(browses[i].type_name == q.name)) {
+          continue;
+        }
+        const bool ours_cover_theirs =
+            std::all_of(message.answers.begin(), message.answers.end(), [&](const auto& rr) {
+              if (rr.type != q.type || !(rr.name == q.name)) {
+                return true;
+              }
+              const CachedRecord* r = s.cache.find(rr);
+              return r != nullptr && listed_as_known(*r, now);
+            });
+        if (ours_cover_theirs) {
+          s.asked_by_others[{i, family}] = now;
+        }
+      }
+    }
+  }
+
   // Another host's query: records it should have been answered with are counted toward the
   // passive failure observation.
   void observe_query(InterfaceState& s, const Datagram& d, TimePoint now) {
-    if (d.source_port != kMdnsPort || message.header.truncated() || !on_link(s, d.source)) {
+    if (d.source_port != kMdnsPort || message.header.truncated() || !on_link(s, d)) {
       return;
     }
+    note_duplicate_questions(s, d.source.family, now);
     std::unordered_set<const CachedRecord*> known;
     for (const wire::ResourceRecord& rr : message.answers) {
       if (const CachedRecord* r = s.cache.find(rr)) {
@@ -541,7 +635,7 @@ struct Querier::Impl {
           continue;
         }
         for (CachedRecord* r : group) {
-          if (r->ending || known.count(r) != 0) {
+          if (r->ending() || known.count(r) != 0) {
             continue;
           }
           if (r->poof_count != 0 && now - r->poof_last < kPoofSameQuery) {
@@ -552,6 +646,7 @@ struct Querier::Impl {
             r->poof_count = 1;
             r->poof_first = now;
           } else if (r->poof_count < kPoofQueries && ++r->poof_count == kPoofQueries) {
+            r->end = CachedRecord::End::failed;
             r->expiry = std::min(r->expiry, now + kPoofDelay);
             note(r->expiry);
           }
@@ -616,33 +711,70 @@ struct Querier::Impl {
 
   // ---- instances ------------------------------------------------------------------------
 
-  View view_of(const Instance& in) const {
-    View v;
-    const CachedRecord* srv = nullptr;
-    const CachedRecord* txt = nullptr;
-    // Records being replaced or said goodbye to count only when nothing else is left.
-    auto better = [](const CachedRecord* best, const CachedRecord* r) {
-      if (best == nullptr) {
-        return true;
-      }
-      if (best->ending != r->ending) {
-        return best->ending;
-      }
-      return r->received > best->received;
+  const InterfaceState* interface_state(std::uint32_t index) const {
+    auto it = interfaces.find(index);
+    return it == interfaces.end() ? nullptr : it->second.get();
+  }
+
+  // The interface an instance takes its SRV, TXT and addresses from, so that a host on two links
+  // with same-named devices never shows one device's address with the other's MAC. It stays the
+  // same while it still holds the instance's PTR, so a device seen on two links does not flap;
+  // otherwise it is the one its PTR was last received on. An instance without PTR (resolved by
+  // name only) takes the interface with its newest SRV, or TXT.
+  void choose_source(Instance* in) {
+    const auto holds_ptr = [&](std::uint32_t index) {
+      return std::find(in->ptr_interfaces.begin(), in->ptr_interfaces.end(), index) !=
+             in->ptr_interfaces.end();
     };
-    for (const auto& [index, s] : interfaces) {
-      for (const CachedRecord* r : s->cache.group(in.name, type_of(RrType::SRV))) {
-        if (better(srv, r)) {
-          srv = r;
+    const InterfaceState* current = interface_state(in->source);
+    if (in->has_ptr()) {
+      if (current == nullptr || !holds_ptr(in->source)) {
+        in->source = holds_ptr(in->ptr_interface) ? in->ptr_interface : in->ptr_interfaces.back();
+      }
+      return;
+    }
+    if (current != nullptr && !current->cache.group(in->name, type_of(RrType::SRV)).empty()) {
+      return;
+    }
+    in->source = 0;
+    for (RrType type : {RrType::SRV, RrType::TXT}) {
+      const CachedRecord* newest = nullptr;
+      for (const auto& [index, s] : interfaces) {
+        for (const CachedRecord* r : s->cache.group(in->name, type_of(type))) {
+          if (newest == nullptr || r->received > newest->received) {
+            newest = r;
+            in->source = index;
+          }
         }
       }
-      for (const CachedRecord* r : s->cache.group(in.name, type_of(RrType::TXT))) {
-        if (better(txt, r)) {
-          txt = r;
-        }
+      if (newest != nullptr) {
+        return;
       }
     }
+  }
+
+  // What the instance's records on its source interface make of it.
+  View view_of(const Instance& in) const {
+    View v;
     v.info.name = in.name.to_dotted();
+    const InterfaceState* s = interface_state(in.source);
+    if (s == nullptr) {
+      return v;
+    }
+    // Records being replaced or said goodbye to count only when nothing else is left.
+    auto best = [&](std::uint16_t type) {
+      const CachedRecord* chosen = nullptr;
+      for (const CachedRecord* r : s->cache.group(in.name, type)) {
+        if (chosen == nullptr ||
+            (chosen->ending() != r->ending() ? chosen->ending() : r->received > chosen->received)) {
+          chosen = r;
+        }
+      }
+      return chosen;
+    };
+    const CachedRecord* srv = best(type_of(RrType::SRV));
+    const CachedRecord* txt = best(type_of(RrType::TXT));
+    v.has_txt = txt != nullptr;
     if (txt != nullptr) {
       v.info.txt = parse_txt(std::get<wire::TxtData>(txt->rr.data));
     }
@@ -654,40 +786,35 @@ struct Querier::Impl {
     v.target = data.target;
     v.info.server = data.target.to_dotted();
     v.info.port = data.port;
-    struct Found {
-      std::uint64_t order;
-      bool ending;
-      std::string text;
-    };
-    std::vector<Found> v4;
-    std::vector<Found> v6;
-    for (const auto& [index, s] : interfaces) {
-      for (const CachedRecord* r : s->cache.group(data.target, type_of(RrType::A))) {
-        v4.push_back({r->first_seen, r->ending,
-                      IpAddress::v4(std::get<wire::AData>(r->rr.data).address).to_string()});
+    // IPv4 first, then IPv6, each in the order received.
+    std::vector<const CachedRecord*> found;
+    for (RrType type : {RrType::A, RrType::AAAA}) {
+      const auto group = s->cache.group(data.target, type_of(type));
+      const std::size_t from = found.size();
+      found.insert(found.end(), group.begin(), group.end());
+      std::sort(found.begin() + static_cast<std::ptrdiff_t>(from), found.end(),
+                [](const CachedRecord* x, const CachedRecord* y) {
+                  return x->first_seen < y->first_seen;
+                });
+    }
+    const bool all_ending =
+        std::all_of(found.begin(), found.end(), [](const CachedRecord* r) { return r->ending(); });
+    for (const CachedRecord* r : found) {
+      if (r->ending() && !all_ending) {
+        continue;
       }
-      for (const CachedRecord* r : s->cache.group(data.target, type_of(RrType::AAAA))) {
+      std::string text;
+      if (r->rr.type == type_of(RrType::A)) {
+        text = IpAddress::v4(std::get<wire::AData>(r->rr.data).address).to_string();
+      } else {
         const IpAddress a = IpAddress::v6(std::get<wire::AaaaData>(r->rr.data).address);
-        std::string text = a.to_string();
+        text = a.to_string();
         if (a.is_link_local()) {
           text += '%';
           text += s->info.name;
         }
-        v6.push_back({r->first_seen, r->ending, std::move(text)});
       }
-    }
-    const bool all_ending =
-        std::all_of(v4.begin(), v4.end(), [](const Found& f) { return f.ending; }) &&
-        std::all_of(v6.begin(), v6.end(), [](const Found& f) { return f.ending; });
-    for (auto* list : {&v4, &v6}) {
-      std::sort(list->begin(), list->end(),
-                [](const Found& a, const Found& b) { return a.order < b.order; });
-      for (const Found& f : *list) {
-        if ((all_ending || !f.ending) && std::find(v.info.addresses.begin(), v.info.addresses.end(),
-                                                   f.text) == v.info.addresses.end()) {
-          v.info.addresses.push_back(f.text);
-        }
-      }
+      v.info.addresses.push_back(std::move(text));
     }
     v.complete = txt != nullptr && !v.info.addresses.empty();
     return v;
@@ -702,6 +829,9 @@ struct Querier::Impl {
   }
 
   void answer_pending(Instance* in, const std::optional<ServiceInfo>& info) {
+    if (info && !in->pending.empty()) {
+      in->handed = info;
+    }
     for (ResolveId id : in->pending) {
       resolves.erase(id);
       results.push_back(ResolveResult{id, info});
@@ -723,8 +853,9 @@ struct Querier::Impl {
   }
 
   void settle(Instance* in, TimePoint now) {
+    choose_source(in);
     View v = view_of(*in);
-    bool present = in->ptr_count > 0;
+    bool present = in->has_ptr();
     // The SRV, or every address of its target, expired unanswered: the device is gone. (In
     // one-shot mode the PTR polls decide that; an expired record is asked for again instead.)
     if (present && in->loss && !config.one_shot) {
@@ -733,10 +864,14 @@ struct Querier::Impl {
           in->had_address && v.has_srv && v.info.addresses.empty() && v.target == in->last_target;
       if (srv_lost || addresses_lost) {
         flush_ptrs(in, now);
-        present = in->ptr_count > 0;
+        present = in->has_ptr();
+        if (in->unanswered) {
+          restart_browse(in->type_name, now);
+        }
       }
     }
     in->loss = false;
+    in->unanswered = false;
     in->had_srv = v.has_srv;
     in->had_address = !v.info.addresses.empty();
     in->last_target = v.target;
@@ -870,14 +1005,8 @@ struct Querier::Impl {
     if (!v.has_srv) {
       qs->add(in.name, type_of(RrType::SRV));
     }
-    if (v.info.txt.empty()) {
-      bool has_txt = false;
-      for (const auto& [index, s] : interfaces) {
-        has_txt = has_txt || !s->cache.group(in.name, type_of(RrType::TXT)).empty();
-      }
-      if (!has_txt) {
-        qs->add(in.name, type_of(RrType::TXT));
-      }
+    if (!v.has_txt) {
+      qs->add(in.name, type_of(RrType::TXT));
     }
     if (v.has_srv && v.info.addresses.empty()) {
       qs->add(v.target, type_of(RrType::A));
@@ -885,12 +1014,29 @@ struct Querier::Impl {
     }
   }
 
+  static std::int64_t remaining(const CachedRecord& r, TimePoint now) {
+    return std::chrono::duration_cast<std::chrono::seconds>(r.expiry - now).count();
+  }
+
+  // Known answers (§7.1) carry their remaining TTL and are listed only while it is over half the
+  // original. The PTR of an instance that is still incomplete is left out: its responder would
+  // leave out the answer, and with it the records we are missing.
+  bool listed_as_known(const CachedRecord& r, TimePoint now) const {
+    if (r.ending() || remaining(r, now) * 2 <= static_cast<std::int64_t>(r.rr.ttl)) {
+      return false;
+    }
+    if (r.rr.type == type_of(RrType::PTR)) {
+      const Instance* in = find_instance(std::get<wire::PtrData>(r.rr.data).target);
+      return in == nullptr || !in->present || in->was_complete;
+    }
+    return true;
+  }
+
   void emit(InterfaceState& s, const QuestionList& qs, TimePoint now, bool v4 = true,
             bool v6 = true) {
     if (qs.empty()) {
       return;
     }
-    // Known answers carry their remaining TTL: listed only while it is over half the original.
     std::vector<wire::ResourceRecord> known;
     if (!config.one_shot) {  // a responder would not answer a legacy query's known answers
       for (const wire::Question& q : qs.list()) {
@@ -898,10 +1044,9 @@ struct Querier::Impl {
           continue;
         }
         for (const CachedRecord* r : s.cache.group(q.name, q.type)) {
-          const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(r->expiry - now);
-          if (!r->ending && remaining.count() * 2 > static_cast<std::int64_t>(r->rr.ttl)) {
+          if (listed_as_known(*r, now)) {
             known.push_back(r->rr);
-            known.back().ttl = static_cast<std::uint32_t>(remaining.count());
+            known.back().ttl = static_cast<std::uint32_t>(remaining(*r, now));
             known.back().cache_flush = false;
           }
         }
@@ -946,11 +1091,13 @@ struct Querier::Impl {
     }
   }
 
+  // Questions due within the aggregation window go with whatever leaves now; browse queries
+  // never leave before their schedule allows.
   void send_due(TimePoint now) {
     const TimePoint horizon = now + kAggregation;
     std::vector<std::size_t> due_browses;
     for (std::size_t i = 0; i < browses.size(); ++i) {
-      if (browses[i].next_query <= horizon) {
+      if (browses[i].due(now, horizon)) {
         due_browses.push_back(i);
         if (config.one_shot) {
           count_poll_misses(browses[i], now);
@@ -959,19 +1106,27 @@ struct Querier::Impl {
     }
     std::vector<Instance*> due_resolves;
     for (auto& [name, in] : instances) {
-      if (in->attempt_running(now) && !in->was_complete && in->next_query <= horizon &&
-          in->next_query < in->attempt_deadline) {
+      if (in->asking(now) && in->next_query <= horizon) {
         due_resolves.push_back(in.get());
       }
     }
     for (auto& [index, s] : interfaces) {
-      QuestionList qs;
+      // Browse questions that another host has just asked on this link and family are left out
+      // there.
+      QuestionList v4;
+      QuestionList v6;
       for (std::size_t i : due_browses) {
-        qs.add(browses[i].type_name, type_of(RrType::PTR));
+        if (!s->asked_for_us(i, Family::v4, now)) {
+          v4.add(browses[i].type_name, type_of(RrType::PTR));
+        }
+        if (!s->asked_for_us(i, Family::v6, now)) {
+          v6.add(browses[i].type_name, type_of(RrType::PTR));
+        }
       }
+      QuestionList qs;
       if (!config.one_shot) {
         s->cache.for_each([&](CachedRecord& r) {
-          if (r.ending || r.next_refresh > horizon) {
+          if (r.ending() || r.next_refresh > horizon) {
             return;
           }
           qs.add(r.rr.name, r.rr.type);
@@ -984,19 +1139,38 @@ struct Querier::Impl {
       for (const Instance* in : due_resolves) {
         add_resolve_questions(*in, &qs);
       }
-      emit(*s, qs, now);
+      if (v4.list().size() == v6.list().size()) {  // both hold the same questions
+        v4.add_all(qs);
+        emit(*s, v4, now);
+      } else {
+        v4.add_all(qs);
+        v6.add_all(qs);
+        emit(*s, v4, now, true, false);
+        emit(*s, v6, now, false, true);
+      }
     }
     for (std::size_t i : due_browses) {
       Browse& b = browses[i];
+      b.asked = true;
       b.next_query = now + b.interval;
       b.interval = config.one_shot ? kOneShotPoll : std::min(b.interval * 2, kMaxInterval);
       note(b.next_query);
     }
     for (Instance* in : due_resolves) {
       in->next_query = now + in->query_interval;
-      in->query_interval *= 2;
+      in->query_interval = std::min(in->query_interval * 2, kResolveMaxInterval);
       note(in->next_query);
     }
+  }
+
+  // Every browse question at once on one interface, outside the schedule: for an interface,
+  // family or address that has just become usable, or after sends on it failed.
+  void ask_browses_now(InterfaceState& s, TimePoint now, bool v4, bool v6) {
+    QuestionList qs;
+    for (const Browse& b : browses) {
+      qs.add(b.type_name, type_of(RrType::PTR));
+    }
+    emit(s, qs, now, v4, v6);
   }
 
   // ---- timers -------------------------------------------------------------------------
@@ -1032,13 +1206,13 @@ struct Querier::Impl {
     for (auto& [index, s] : interfaces) {
       s->cache.for_each([&](const CachedRecord& r) {
         t = std::min(t, r.expiry);
-        if (!config.one_shot && !r.ending) {
+        if (!config.one_shot && !r.ending()) {
           t = std::min(t, r.next_refresh);
         }
       });
     }
     for (const auto& [name, in] : instances) {
-      if (in->attempt_running(now) && !in->was_complete && in->next_query < in->attempt_deadline) {
+      if (in->asking(now)) {
         t = std::min(t, in->next_query);
       }
       if (!in->pending.empty()) {
@@ -1068,24 +1242,30 @@ void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint
     }
     it = m.interfaces.erase(it);
   }
-  // Interfaces and families that became usable are asked at once (a new interface's cache is
-  // empty: no known answers).
-  auto ask_now = [&](InterfaceState& s, bool v4, bool v6) {
-    QuestionList qs;
-    for (const Browse& b : m.browses) {
-      qs.add(b.type_name, static_cast<std::uint16_t>(RrType::PTR));
+  // Interfaces, families and addresses that became usable are asked at once: a renumbered host
+  // may have missed answers, and a new interface's cache is empty.
+  const auto gained = [](const Interface& before, const Interface& after, Family family) {
+    const bool usable = family == Family::v4 ? after.has_v4 : after.has_v6;
+    const bool was_usable = family == Family::v4 ? before.has_v4 : before.has_v6;
+    if (!usable) {
+      return false;
     }
-    m.emit(s, qs, now, v4, v6);
+    return !was_usable ||
+           std::any_of(after.subnets.begin(), after.subnets.end(), [&](const Subnet& net) {
+             return net.address.family == family &&
+                    std::none_of(before.subnets.begin(), before.subnets.end(),
+                                 [&](const Subnet& old) { return old.address == net.address; });
+           });
   };
   for (const Interface& i : interfaces) {
     auto found = m.interfaces.find(i.index);
     if (found != m.interfaces.end()) {
       InterfaceState& s = *found->second;
-      const bool gained_v4 = i.has_v4 && !s.info.has_v4;
-      const bool gained_v6 = i.has_v6 && !s.info.has_v6;
+      const bool gained_v4 = gained(s.info, i, Family::v4);
+      const bool gained_v6 = gained(s.info, i, Family::v6);
       s.info = i;
       if (gained_v4 || gained_v6) {
-        ask_now(s, gained_v4, gained_v6);
+        m.ask_browses_now(s, now, gained_v4, gained_v6);
       }
       continue;
     }
@@ -1094,9 +1274,17 @@ void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint
     added.push_back(i.index);
   }
   for (std::uint32_t index : added) {
-    ask_now(*m.interfaces.at(index), true, true);
+    m.ask_browses_now(*m.interfaces.at(index), now, true, true);
   }
   m.settle_all(now);
+}
+
+void Querier::ask_again(std::uint32_t interface, Family family, TimePoint now) {
+  Impl& m = *impl_;
+  auto found = m.interfaces.find(interface);
+  if (found != m.interfaces.end()) {
+    m.ask_browses_now(*found->second, now, family == Family::v4, family == Family::v6);
+  }
 }
 
 void Querier::browse(std::string_view type, TimePoint now) {
@@ -1108,6 +1296,7 @@ void Querier::browse(std::string_view type, TimePoint now) {
   Browse b;
   b.type = std::string(type);
   b.type_name = std::move(name);
+  b.started = now;
   b.next_query = now + m.rng.millis_between(kFirstQueryMinMs, kFirstQueryMaxMs);
   b.interval = m.config.one_shot ? kOneShotPoll : kFirstInterval;
   m.note(b.next_query);
@@ -1126,8 +1315,10 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
   if (in == nullptr) {
     in = m.make_instance(instance_name, type);
   }
+  m.choose_source(in);
   View v = m.view_of(*in);
   if (v.complete) {
+    in->handed = v.info;
     m.results.push_back(ResolveResult{id, v.info});
     m.mark_dirty(in);
     m.settle_all(now);
@@ -1190,7 +1381,7 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
     return;
   }
   if (m.message.header.opcode() != 0 || m.message.header.rcode() != 0 ||
-      d.source_port != kMdnsPort || !m.on_link(s, d.source)) {
+      d.source_port != kMdnsPort || !m.on_link(s, d)) {
     ++m.stats.dropped_not_accepted;
     return;
   }

@@ -23,8 +23,8 @@ struct BrowseEvent {
   EventKind kind = EventKind::added;
   std::string type;  // as browsed, e.g. "_http._tcp.local."
   std::string name;  // full instance name, dotted with trailing dot, bytes as received
-  // For a removal: the instance's last complete record, if it ever had one, so that a resolve
-  // made while the removal is handled still finds it.
+  // For a removal: the record last handed to a resolve of the instance, if any, so that a resolve
+  // made while the removal is handled finds what the listener last saw.
   std::optional<ServiceInfo> last_known;
 };
 
@@ -56,6 +56,10 @@ class Querier {
   // The current set of usable interfaces. New ones are queried at once (without known answers);
   // records learnt on ones that are gone are dropped (which may remove instances).
   void set_interfaces(const std::vector<Interface>& interfaces, TimePoint now);
+
+  // Asks every browse question on one interface and family at once, outside the schedule: sends
+  // there failed, and the network layer has set the interface up again.
+  void ask_again(std::uint32_t interface, Family family, TimePoint now);
 
   // Starts browsing a service type, e.g. "_http._tcp.local.". First query 20-120 ms later.
   void browse(std::string_view type, TimePoint now);
