@@ -46,8 +46,9 @@ struct EngineOptions {
   // Only interfaces whose name is listed are used; empty means every usable interface.
   std::vector<std::string> interface_names;
   std::chrono::milliseconds resolve_timeout{3000};
-  // How often the interfaces are enumerated again.
-  std::chrono::milliseconds rescan_interval{5000};
+  // How often the interfaces are enumerated again, besides when the OS reports a change (where
+  // it cannot, at least every 5 s).
+  std::chrono::milliseconds rescan_interval{30000};
   // Seeds the protocol's randomness (query delays, jitter); 0 picks a random seed.
   std::uint64_t seed = 0;
 };
@@ -81,6 +82,7 @@ class MdnsEngine : public Engine {
     std::uint64_t packets_received = 0;
     std::uint64_t packets_dropped = 0;  // malformed or not accepted
     std::uint64_t packets_sent = 0;
+    std::uint64_t send_failures = 0;       // asked again on that interface after the next rescan
     bool one_shot_mode = false;            // port 5353 could not be bound
     std::uint64_t resolves_immediate = 0;  // answered from the cache, no packet needed
     std::uint64_t resolves_waited = 0;     // needed their own round trip (or timed out)

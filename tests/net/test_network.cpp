@@ -69,12 +69,26 @@ std::string testnet(const std::string& arguments) {
   return command;
 }
 
+namespace {
+// Our side of a peer link by default: 169.254.<n>.1/16.
+std::string default_local_address(int n) {
+  std::string address = "169.254.";
+  address += std::to_string(n);
+  address += ".1/16";
+  return address;
+}
+}  // namespace
+
 PeerHost::PeerHost(const std::string& stem, int n, const std::string& local_if)
+    : PeerHost(stem, n, local_if, default_local_address(n)) {}
+
+PeerHost::PeerHost(const std::string& stem, int n, const std::string& local_if,
+                   const std::string& local_address)
     : ns_(unique_name(stem)), local_if_(local_if), n_(n) {
   testnet("host " + ns_);
   try {
     const std::string net = "169.254." + std::to_string(n);
-    testnet("link - " + local_if + " " + net + ".1/16 " + ns_ + " eth0 " + net + ".2/16");
+    testnet("link - " + local_if + " " + local_address + " " + ns_ + " eth0 " + net + ".2/16");
   } catch (...) {
     run(std::string(KD_TESTNET) + " del " + ns_);
     throw;

@@ -30,6 +30,9 @@ std::string testnet(const std::string& arguments);
 class PeerHost {
  public:
   PeerHost(const std::string& stem, int n, const std::string& local_if);
+  // The same with our side's address given ("192.0.2.1/24": another subnet of the link).
+  PeerHost(const std::string& stem, int n, const std::string& local_if,
+           const std::string& local_address);
   // The test process's own namespace under a name (for tools that want one); not a new host.
   static std::string name_own_namespace(const std::string& stem);
   ~PeerHost();

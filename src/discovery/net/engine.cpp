@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
@@ -19,6 +20,7 @@
 
 #include "discovery/core/querier.hpp"
 #include "discovery/net/interface_set.hpp"
+#include "discovery/net/interface_watch.hpp"
 #include "discovery/net/mdns_socket.hpp"
 #include "discovery/wire/name.hpp"
 
@@ -34,6 +36,10 @@ constexpr std::size_t kReceiveBufferSize = 9000;
 constexpr int kMaxDrainBatch = 4096;
 // A resolve whose result never came back gives up this long after its time-out.
 constexpr std::chrono::milliseconds kResolveGrace{1000};
+// The OS reports a change as several messages (link, then each address): list once they settle.
+constexpr std::chrono::milliseconds kChangeSettle{100};
+// Without change notifications, interfaces are listed at least this often.
+constexpr std::chrono::milliseconds kRescanWithoutNotifications{5000};
 
 }  // namespace
 
@@ -51,7 +57,8 @@ struct MdnsEngine::Impl {
         v4(io, Family::v4),
         v6(io, Family::v6),
         wake_timer(io),
-        rescan_timer(io) {}
+        rescan_timer(io),
+        change_timer(io) {}
 
   EngineOptions options;
   MdnsEngine* owner = nullptr;
@@ -65,8 +72,13 @@ struct MdnsEngine::Impl {
   asio::steady_timer wake_timer;
   std::optional<core::TimePoint> armed;
   asio::steady_timer rescan_timer;
+  asio::steady_timer change_timer;
+  bool change_pending = false;
+  std::unique_ptr<net::InterfaceWatch> watch;
   std::unique_ptr<core::Querier> querier;
   std::unique_ptr<net::InterfaceSet> interfaces;
+  // Interfaces and families where a send failed since the last rescan: asked again after it.
+  std::set<std::pair<std::uint32_t, Family>> failed_sends;
   std::map<core::ResolveId, std::shared_ptr<ResolveWait>> resolving;
 
   // ---- shared, under mutex ----
@@ -87,6 +99,7 @@ struct MdnsEngine::Impl {
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> truncated{0};
   std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> send_failures{0};
   std::atomic<std::uint64_t> core_dropped{0};
   std::atomic<std::uint64_t> resolves_immediate{0};
   std::atomic<std::uint64_t> resolves_waited{0};
@@ -99,6 +112,7 @@ struct MdnsEngine::Impl {
   void receive_loop(net::MdnsSocket& socket);
   void on_readable(net::MdnsSocket& socket);
   void rescan();
+  void on_interfaces_changed();
   void after_work();
   void flush_transmits();
   void flush_resolves();
@@ -142,6 +156,7 @@ void MdnsEngine::Impl::start() {
   querier = std::make_unique<core::Querier>(config);
   interfaces = std::make_unique<net::InterfaceSet>(options.interface_names, one_shot);
 
+  watch = std::make_unique<net::InterfaceWatch>(io, [this] { on_interfaces_changed(); });
   io_thread = std::thread([this] { run_io(); });
   delivery_thread = std::thread([this] { run_delivery(); });
   asio::post(io, [this] {
@@ -188,6 +203,7 @@ void MdnsEngine::Impl::on_readable(net::MdnsSocket& socket) {
     d.interface = r.interface;
     d.source = r.source;
     d.source_port = r.source_port;
+    d.destination = r.destination;
     d.bytes = std::span<const std::uint8_t>(buffer.data(), r.size);
     querier->handle_datagram(d, Clock::now());
   }
@@ -195,13 +211,30 @@ void MdnsEngine::Impl::on_readable(net::MdnsSocket& socket) {
 }
 
 void MdnsEngine::Impl::rescan() {
+  const auto now = Clock::now();
   if (interfaces->refresh(v4.is_open() ? &v4 : nullptr, v6.is_open() ? &v6 : nullptr)) {
-    querier->set_interfaces(interfaces->usable(), Clock::now());
+    querier->set_interfaces(interfaces->usable(), now);
     active_interfaces.store(static_cast<std::uint32_t>(interfaces->usable().size()));
-    after_work();
   }
-  rescan_timer.expires_after(options.rescan_interval);
+  for (const auto& [index, family] : failed_sends) {
+    querier->ask_again(index, family, now);
+  }
+  failed_sends.clear();
+  after_work();
+  rescan_timer.expires_after(watch->active()
+                                 ? options.rescan_interval
+                                 : std::min(options.rescan_interval, kRescanWithoutNotifications));
   rescan_timer.async_wait([this](const asio::error_code& ec) {
+    if (!ec) rescan();
+  });
+}
+
+void MdnsEngine::Impl::on_interfaces_changed() {
+  if (change_pending) return;
+  change_pending = true;
+  change_timer.expires_after(kChangeSettle);
+  change_timer.async_wait([this](const asio::error_code& ec) {
+    change_pending = false;
     if (!ec) rescan();
   });
 }
@@ -220,7 +253,12 @@ void MdnsEngine::Impl::flush_transmits() {
     const core::Interface* itf = interfaces->find(t->interface);
     net::MdnsSocket& socket = t->family == Family::v4 ? v4 : v6;
     if (itf == nullptr || !socket.is_open()) continue;
-    if (!socket.send(*t, *itf)) sent.fetch_add(1, std::memory_order_relaxed);
+    if (socket.send(*t, *itf)) {
+      send_failures.fetch_add(1, std::memory_order_relaxed);
+      failed_sends.emplace(t->interface, t->family);
+    } else {
+      sent.fetch_add(1, std::memory_order_relaxed);
+    }
   }
 }
 
@@ -379,6 +417,8 @@ void MdnsEngine::Impl::close() {
     asio::post(io, [this] {
       wake_timer.cancel();
       rescan_timer.cancel();
+      change_timer.cancel();
+      if (watch) watch->stop();
       v4.close();
       v6.close();
       work.reset();
@@ -441,6 +481,7 @@ MdnsEngine::Stats MdnsEngine::stats() const {
   s.packets_received = impl_->received.load();
   s.packets_dropped = impl_->truncated.load() + impl_->core_dropped.load();
   s.packets_sent = impl_->sent.load();
+  s.send_failures = impl_->send_failures.load();
   s.one_shot_mode = impl_->one_shot;
   s.resolves_immediate = impl_->resolves_immediate.load();
   s.resolves_waited = impl_->resolves_waited.load();

@@ -2,11 +2,14 @@
 
 #include "discovery/net/mdns_socket.hpp"
 
+#include <cerrno>
+
 #include <asio/ip/multicast.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/socket_base.hpp>
 
 #ifndef _WIN32
+#include <netinet/in.h>
 #include <sys/socket.h>
 #endif
 
@@ -37,25 +40,7 @@ std::error_code to_std(const asio::error_code& ec) {
   return ec;
 }
 
-bool is_link_local_v6(const core::IpAddress& a) {
-  return a.family == core::Family::v6 && a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80;
-}
-
 }  // namespace
-
-core::IpAddress group_address(core::Family family) {
-  core::IpAddress a;
-  a.family = family;
-  if (family == core::Family::v4) {
-    a.bytes[0] = 224;
-    a.bytes[3] = 251;
-  } else {
-    a.bytes[0] = 0xff;
-    a.bytes[1] = 0x02;
-    a.bytes[15] = 0xfb;
-  }
-  return a;
-}
 
 MdnsSocket::MdnsSocket(asio::io_context& io, core::Family family) : socket_(io), family_(family) {}
 
@@ -136,12 +121,12 @@ std::error_code MdnsSocket::join(const core::Interface& itf) {
   if (family_ == core::Family::v4) {
     const core::IpAddress* address = first_v4(itf);
     if (address == nullptr) return std::make_error_code(std::errc::address_not_available);
-    socket_.set_option(asio::ip::multicast::join_group(to_asio(group_address(family_)).to_v4(),
+    socket_.set_option(asio::ip::multicast::join_group(to_asio(core::mdns_group(family_)).to_v4(),
                                                        to_asio(*address).to_v4()),
                        ec);
   } else {
     socket_.set_option(
-        asio::ip::multicast::join_group(to_asio(group_address(family_)).to_v6(), itf.index), ec);
+        asio::ip::multicast::join_group(to_asio(core::mdns_group(family_)).to_v6(), itf.index), ec);
   }
   if (ec == asio::error::address_in_use) ec.clear();  // already a member there
   return to_std(ec);
@@ -151,37 +136,66 @@ void MdnsSocket::leave(const core::Interface& itf) {
   asio::error_code ignored;
   if (family_ == core::Family::v4) {
     if (const core::IpAddress* address = first_v4(itf)) {
-      socket_.set_option(asio::ip::multicast::leave_group(to_asio(group_address(family_)).to_v4(),
-                                                          to_asio(*address).to_v4()),
+      socket_.set_option(asio::ip::multicast::leave_group(
+                             to_asio(core::mdns_group(family_)).to_v4(), to_asio(*address).to_v4()),
                          ignored);
     }
   } else {
     socket_.set_option(
-        asio::ip::multicast::leave_group(to_asio(group_address(family_)).to_v6(), itf.index),
+        asio::ip::multicast::leave_group(to_asio(core::mdns_group(family_)).to_v6(), itf.index),
         ignored);
   }
 }
 
+std::error_code MdnsSocket::set_outbound(const core::Interface& itf) {
+  asio::error_code ec;
+  if (family_ == core::Family::v6) {
+    socket_.set_option(asio::ip::multicast::outbound_interface(itf.index), ec);
+    return to_std(ec);
+  }
+#ifdef __linux__
+  // By index: an address goes stale when the interface is renumbered, and Linux then fails every
+  // send from the old one.
+  ip_mreqn request{};
+  request.imr_ifindex = static_cast<int>(itf.index);
+  if (::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &request,
+                   sizeof request) != 0) {
+    return {errno, std::system_category()};
+  }
+  return {};
+#else
+  // By the interface's current address (the 0.0.0.<index> form is not understood everywhere).
+  const core::IpAddress* address = first_v4(itf);
+  if (address == nullptr) return std::make_error_code(std::errc::address_not_available);
+  socket_.set_option(asio::ip::multicast::outbound_interface(to_asio(*address).to_v4()), ec);
+  if (!ec) outbound_address_ = *address;
+  return to_std(ec);
+#endif
+}
+
 std::error_code MdnsSocket::send(const core::Transmit& transmit, const core::Interface& itf) {
   asio::error_code ec;
-  if (outbound_interface_ != itf.index) {
-    if (family_ == core::Family::v4) {
-      const core::IpAddress* address = first_v4(itf);
-      if (address == nullptr) return std::make_error_code(std::errc::address_not_available);
-      socket_.set_option(asio::ip::multicast::outbound_interface(to_asio(*address).to_v4()), ec);
-    } else {
-      socket_.set_option(asio::ip::multicast::outbound_interface(itf.index), ec);
-    }
-    if (ec) return to_std(ec);
+  const core::IpAddress* address = first_v4(itf);
+  const bool renumbered =
+      family_ == core::Family::v4 && address != nullptr && !(*address == outbound_address_);
+#ifdef __linux__
+  constexpr bool by_address = false;
+#else
+  constexpr bool by_address = true;
+#endif
+  if (outbound_interface_ != itf.index || (by_address && renumbered)) {
+    outbound_interface_ = 0;
+    if (auto e = set_outbound(itf)) return e;
     outbound_interface_ = itf.index;
   }
-  core::IpAddress destination = transmit.destination.value_or(group_address(family_));
+  core::IpAddress destination = transmit.destination.value_or(core::mdns_group(family_));
   if (destination.family == core::Family::v6 && destination.scope_id == 0 &&
-      (is_link_local_v6(destination) || !transmit.destination)) {
+      (destination.is_link_local() || !transmit.destination)) {
     destination.scope_id = itf.index;
   }
   const asio::ip::udp::endpoint to(to_asio(destination), transmit.destination_port);
   socket_.send_to(asio::buffer(transmit.bytes), to, 0, ec);
+  if (ec) outbound_interface_ = 0;  // set it again next time: the interface may have changed
   return to_std(ec);
 }
 

@@ -19,8 +19,6 @@ inline constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
 inline constexpr int kMulticastHops = 255;
 inline constexpr std::uint16_t kMdnsPort = 5353;
 
-core::IpAddress group_address(core::Family family);
-
 // One UDP socket of one IP family on the wildcard address, shared by every interface: the arrival
 // interface of each datagram comes from packet info, the outgoing interface is chosen per send.
 class MdnsSocket {
@@ -41,7 +39,9 @@ class MdnsSocket {
   std::error_code join(const core::Interface& itf);
   void leave(const core::Interface& itf);
 
-  // Sends on the transmit's interface; `itf` is that interface (for its IPv4 address).
+  // Sends on the transmit's interface; `itf` is that interface as it is now (its IPv4 address,
+  // where the OS chooses the outgoing interface by address). After a failure the interface is
+  // set again before the next send.
   std::error_code send(const core::Transmit& transmit, const core::Interface& itf);
 
   // Waits until a datagram is queued; then receive() until it says would_block.
@@ -54,7 +54,11 @@ class MdnsSocket {
  private:
   asio::ip::udp::socket socket_;
   core::Family family_;
-  std::uint32_t outbound_interface_ = 0;  // last IP(V6)_MULTICAST_IF set, 0 = none
+  // The outgoing interface last set with IP(V6)_MULTICAST_IF (index 0: none), and the IPv4
+  // address it was set by where the OS takes an address: a renumbered interface is set again.
+  std::uint32_t outbound_interface_ = 0;
+  core::IpAddress outbound_address_;
+  std::error_code set_outbound(const core::Interface& itf);
 };
 
 }  // namespace discovery::net

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -27,7 +28,8 @@ struct Received {
   std::uint32_t interface = 0;  // 0 when the OS did not say
   core::IpAddress source;
   std::uint16_t source_port = 0;
-  bool truncated = false;  // larger than the buffer: to be dropped
+  std::optional<core::IpAddress> destination;  // from packet info: the group or our address
+  bool truncated = false;                      // larger than the buffer: to be dropped
 };
 
 // Non-blocking receive of one datagram. Returns would_block when none is queued.

@@ -67,11 +67,13 @@ std::error_code receive_packet(NativeSocket socket, core::Family family,
       in_pktinfo info{};
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       out->interface = static_cast<std::uint32_t>(info.ipi_ifindex);
+      out->destination = destination_v4(&info.ipi_addr);
     } else if (family == core::Family::v6 && c->cmsg_level == IPPROTO_IPV6 &&
                c->cmsg_type == IPV6_PKTINFO) {
       in6_pktinfo info{};
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       out->interface = static_cast<std::uint32_t>(info.ipi6_ifindex);
+      out->destination = destination_v6(&info.ipi6_addr);
     }
   }
   scope_to_arrival_interface(out);

@@ -42,4 +42,18 @@ void scope_to_arrival_interface(Received* out) {
   }
 }
 
+core::IpAddress destination_v4(const void* in_addr_bytes) {
+  core::IpAddress a;
+  a.family = core::Family::v4;
+  std::memcpy(a.bytes.data(), in_addr_bytes, 4);
+  return a;
+}
+
+core::IpAddress destination_v6(const void* in6_addr_bytes) {
+  core::IpAddress a;
+  a.family = core::Family::v6;
+  std::memcpy(a.bytes.data(), in6_addr_bytes, 16);
+  return a;
+}
+
 }  // namespace discovery::net

@@ -14,4 +14,8 @@ void read_source(const void* storage, std::size_t length, Received* out);
 // A link-local IPv6 source without a scope gets the arrival interface as its scope.
 void scope_to_arrival_interface(Received* out);
 
+// The destination address of the IP header, as packet info gives it (4 or 16 bytes).
+core::IpAddress destination_v4(const void* in_addr_bytes);
+core::IpAddress destination_v6(const void* in6_addr_bytes);
+
 }  // namespace discovery::net
