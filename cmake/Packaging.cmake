@@ -38,12 +38,12 @@ if(WIN32)
   # Version information and the manifest (UTF-8 as the active code page), compiled by windres.
   enable_language(RC)
   set(kd_quad)
-  foreach(part IN ITEMS "${PROJECT_VERSION_MAJOR}" "${PROJECT_VERSION_MINOR}"
-                        "${PROJECT_VERSION_PATCH}" "${PROJECT_VERSION_TWEAK}")
-    if(part STREQUAL "")
-      set(part 0)
+  foreach(kd_number IN ITEMS "${PROJECT_VERSION_MAJOR}" "${PROJECT_VERSION_MINOR}"
+                             "${PROJECT_VERSION_PATCH}" "${PROJECT_VERSION_TWEAK}")
+    if(kd_number STREQUAL "")
+      set(kd_number 0)
     endif()
-    list(APPEND kd_quad ${part})
+    list(APPEND kd_quad ${kd_number})
   endforeach()
   list(JOIN kd_quad "." KD_VERSION_QUAD)
   list(JOIN kd_quad "," KD_VERSION_COMMAS)
