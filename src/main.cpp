@@ -77,7 +77,7 @@ int main() {
     engine->browse("_http._tcp.local.", listener);
   }
 
-  console.write("Detecting Kambelin microphones version:0.1\n");
+  console.write("Detecting Kambelin microphones version:" KD_VERSION "\n");
   console.write(std::string(console::prompt) + "\n");
 
   std::string line;

@@ -10,7 +10,13 @@ Checks:
   - through pipes: the bytes are UTF-8 with "\\r\\n" line ends (the C runtime's text mode) and
     never "\\r\\r\\n"; a line on standard input ends it with 0, and so does end of input.
 
-Usage: app_under_wine.py EXE TESTNET      Exit status 77: skipped (not under windows-test).
+Given the release zip instead of an .exe, it first checks the zip as a user gets it: one folder
+holding the .exe and README.txt (CRLF line ends) and nothing else; the .exe's version resource
+(the version in the zip's name), its manifest (UTF-8 as the active code page), and no DLL imported
+that Windows (here: the Wine prefix's system32) does not have; then it runs the same checks on the
+.exe taken from the zip.
+
+Usage: app_under_wine.py EXE|ZIP TESTNET   Exit status 77: skipped (not under windows-test).
 """
 
 import os
@@ -22,6 +28,7 @@ import sys
 import tempfile
 import threading
 import time
+import zipfile
 
 BANNER = "Detecting Kambelin microphones version:0.1"
 PROMPT = "Scanning... Press enter to close... "
@@ -205,6 +212,62 @@ def stdin_closed_run(exe):
     check(result.stdout.startswith(start), f"stdin closed: output {result.stdout[:120]!r}")
 
 
+def unpack_release_zip(path, workdir):
+    """Checks the release zip and its .exe; returns the path of the .exe unpacked from it."""
+    match = re.fullmatch(r"(kambelin-detect-([0-9.]+)-win64)\.zip", os.path.basename(path))
+    check(match is not None and os.path.isfile(path), f"no release zip at {path}")
+    top, version = match.group(1), match.group(2)
+    with zipfile.ZipFile(path) as archive:
+        names = {n for n in archive.namelist() if not n.endswith("/")}
+        want = {f"{top}/kambelin-detect.exe", f"{top}/README.txt"}
+        check(names == want, f"zip holds {sorted(names)}, want {sorted(want)}")
+        readme = archive.read(f"{top}/README.txt")
+        archive.extractall(workdir)
+    check(readme.startswith(b"# kambelin-detect") and readme.count(b"\n") > 10,
+          "README.txt is not the README")
+    check(re.search(rb"(?<!\r)\n", readme) is None, "README.txt has line ends without \\r")
+    exe = os.path.join(workdir, top, "kambelin-detect.exe")
+    check_exe_resources(exe, version)
+    return exe
+
+
+def check_exe_resources(exe, version):
+    import pefile  # Debian: python3-pefile (scripts/windows-test installs it)
+
+    pe = pefile.PE(exe)
+    strings = {}
+    for info in getattr(pe, "FileInfo", []):
+        for entry in info:
+            for table in getattr(entry, "StringTable", []):
+                strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+    for key in ("FileVersion", "ProductVersion"):
+        check(strings.get(key) == version, f"version resource {key}: {strings.get(key)!r}")
+    check(strings.get("OriginalFilename") == "kambelin-detect.exe",
+          f"version resource OriginalFilename: {strings.get('OriginalFilename')!r}")
+    fixed = pe.VS_FIXEDFILEINFO[0]
+    parts = [int(x) for x in version.split(".")] + [0, 0, 0]
+    quad = [fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF,
+            fixed.FileVersionLS >> 16, fixed.FileVersionLS & 0xFFFF]
+    check(quad == parts[:4], f"fixed file version {quad}, want {parts[:4]}")
+
+    manifests = []
+    for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        if kind.id == 24:  # RT_MANIFEST
+            for name in kind.directory.entries:
+                for language in name.directory.entries:
+                    data = language.data.struct
+                    manifests.append(pe.get_data(data.OffsetToData, data.Size).decode())
+    check(len(manifests) == 1, f"{len(manifests)} manifests in the .exe")
+    check(re.search(r"<activeCodePage[^>]*>UTF-8</activeCodePage>", manifests[0]) is not None,
+          "manifest does not declare UTF-8 as the active code page")
+
+    system32 = os.path.join(os.environ["WINEPREFIX"], "drive_c", "windows", "system32")
+    present = {n.lower() for n in os.listdir(system32)}
+    imported = [entry.dll.decode().lower() for entry in pe.DIRECTORY_ENTRY_IMPORT]
+    missing = [dll for dll in imported if dll not in present]
+    check(imported and not missing, f"imports DLLs that Windows does not have: {missing}")
+
+
 def main():
     exe, testnet = sys.argv[1], sys.argv[2]
     avahi = os.environ.get("KD_WIN_AVAHI_DIR")
@@ -218,6 +281,8 @@ def main():
     subprocess.run([testnet, "avahi-reload", avahi], check=True)
     workdir = tempfile.mkdtemp(prefix="kd-win-app-")
     try:
+        if exe.endswith(".zip"):
+            exe = unpack_release_zip(exe, os.path.join(workdir, "unpacked"))
         want = expected_lines(address)
         terminal_runs(exe, workdir, want)
         piped_run(exe, [m[3] for m in MICROPHONES.values()])
