@@ -57,11 +57,15 @@ RecordCache::RecordCache(std::size_t limit) : limit_(limit) {
   groups_.reserve(std::min(limit, kMaxReservedRecords));
 }
 
+void append_group_key(std::string* out, const wire::Name& name, std::uint16_t type) {
+  append_lower(out, name.labels_wire());
+  out->push_back('\0');  // ends the name: a label length is never 0
+  append_u16(out, type);
+}
+
 std::string_view RecordCache::make_group_key(const wire::Name& name, std::uint16_t type) const {
   scratch_.clear();
-  append_lower(&scratch_, name.labels_wire());
-  scratch_.push_back('\0');  // ends the name: a label length is never 0
-  append_u16(&scratch_, type);
+  append_group_key(&scratch_, name, type);
   group_key_length_ = scratch_.size();
   return scratch_;
 }
@@ -103,10 +107,12 @@ CachedRecord* RecordCache::insert(const wire::ResourceRecord& rr) {
   }
   record->group_pos_ = members->size();
   members->push_back(record);
+  index(record);
   return record;
 }
 
 void RecordCache::erase(CachedRecord* record) {
+  unindex(record);
   auto group = groups_.find(make_group_key(record->rr.name, record->rr.type));
   if (group != groups_.end()) {
     std::vector<CachedRecord*>& members = group->second;
@@ -142,6 +148,27 @@ std::vector<CachedRecord*> RecordCache::snapshot() {
     all.push_back(&record);
   }
   return all;
+}
+
+void RecordCache::index(CachedRecord* record) {
+  record->indexed_deadline_ = record->life.deadline();
+  deadlines_.emplace(record->indexed_deadline_, record);
+}
+
+void RecordCache::unindex(CachedRecord* record) {
+  deadlines_.erase({record->indexed_deadline_, record});
+}
+
+RecordLifetime::TimePoint RecordCache::next_deadline() const {
+  return deadlines_.empty() ? RecordLifetime::TimePoint::max() : deadlines_.begin()->first;
+}
+
+std::vector<CachedRecord*> RecordCache::due(RecordLifetime::TimePoint t) const {
+  std::vector<CachedRecord*> out;
+  for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first <= t; ++it) {
+    out.push_back(it->second);
+  }
+  return out;
 }
 
 }  // namespace discovery::core

@@ -1,7 +1,91 @@
-// Deriving browse events from an instance's state.
+// An instance's delivery state, and the browse events derived from it.
 #include "discovery/core/instance.hpp"
 
+#include <algorithm>
+
 namespace discovery::core {
+
+bool Instance::appeared() {
+  switch (delivery) {
+    case Delivery::unseen:
+      delivery = Delivery::add_pending;
+      return true;
+    case Delivery::shown:
+    case Delivery::update_pending:
+    case Delivery::removal_pending:
+      delivery = Delivery::cycle_pending;
+      return true;
+    case Delivery::add_pending:
+    case Delivery::cycle_pending:
+      return true;
+  }
+  return false;
+}
+
+bool Instance::vanished() {
+  switch (delivery) {
+    case Delivery::add_pending:  // never told: nothing to tell
+      delivery = Delivery::unseen;
+      return false;
+    case Delivery::shown:
+    case Delivery::update_pending:
+    case Delivery::cycle_pending:
+      delivery = Delivery::removal_pending;
+      return true;
+    case Delivery::unseen:
+    case Delivery::removal_pending:
+      return delivery == Delivery::removal_pending;
+  }
+  return false;
+}
+
+bool Instance::content_changed() {
+  if (delivery == Delivery::shown) {
+    delivery = Delivery::update_pending;
+  }
+  return delivery != Delivery::unseen;
+}
+
+Instance* InstanceTable::find(const wire::Name& name) const {
+  auto it = instances_.find(name);
+  return it == instances_.end() ? nullptr : it->second.get();
+}
+
+Instance* InstanceTable::make(const wire::Name& name, std::string_view type) {
+  auto& slot = instances_[name];
+  if (!slot) {
+    slot = std::make_unique<Instance>();
+    slot->name = name;
+    slot->type = std::string(type);
+    wire::Name::from_dotted(type, &slot->type_name);
+  }
+  return slot.get();
+}
+
+void InstanceTable::erase(Instance* instance) {
+  const wire::Name name = instance->name;  // the key must outlive the node
+  instances_.erase(name);
+}
+
+void InstanceTable::link_host(Instance* instance, const wire::Name& target) {
+  hosts_[target].push_back(instance);
+}
+
+void InstanceTable::unlink_host(Instance* instance, const wire::Name& target) {
+  auto it = hosts_.find(target);
+  if (it == hosts_.end()) {
+    return;
+  }
+  auto& owners = it->second;
+  auto pos = std::find(owners.begin(), owners.end(), instance);
+  if (pos != owners.end()) {
+    owners.erase(pos);
+  }
+  if (owners.empty()) {
+    orphan_hosts_.push_back(target);
+    hosts_.erase(it);
+  }
+}
 
 void EventQueue::push(Instance* instance) {
   if (!instance->queued) {
@@ -16,34 +100,31 @@ std::optional<BrowseEvent> EventQueue::poll(std::vector<Instance*>* left) {
     BrowseEvent event;
     event.type = in->type;
     event.name = in->name.to_dotted();
-    if (in->known && (!in->present || in->cycled)) {
+    if (in->delivery == Delivery::removal_pending || in->delivery == Delivery::cycle_pending) {
       event.kind = EventKind::removed;
       event.last_known = std::move(in->handed);
       in->handed.reset();
-      in->known = false;
-      in->cycled = false;
-      in->changed = false;
-      if (!in->present) {  // otherwise it stays first in line for its add
-        queue_.pop_front();
-        in->queued = false;
-        left->push_back(in);
+      if (in->delivery == Delivery::cycle_pending) {
+        in->delivery = Delivery::add_pending;  // it stays first in line for its add
+        return event;
       }
-      return event;
+      in->delivery = Delivery::unseen;
+    } else if (in->delivery == Delivery::add_pending) {
+      in->delivery = Delivery::shown;
+      event.kind = EventKind::added;
+    } else if (in->delivery == Delivery::update_pending) {
+      in->delivery = Delivery::shown;
+      event.kind = EventKind::updated;
+    } else {
+      queue_.pop_front();  // its change was undone before delivery
+      in->queued = false;
+      left->push_back(in);
+      continue;
     }
     queue_.pop_front();
     in->queued = false;
     left->push_back(in);
-    if (!in->known && in->present) {
-      in->known = true;
-      in->changed = false;
-      event.kind = EventKind::added;
-      return event;
-    }
-    if (in->known && in->present && in->changed) {
-      in->changed = false;
-      event.kind = EventKind::updated;
-      return event;
-    }
+    return event;
   }
   return std::nullopt;
 }

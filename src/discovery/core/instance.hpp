@@ -1,17 +1,32 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "discovery/core/querier.hpp"
+#include "discovery/core/resolution.hpp"
 #include "discovery/service_info.hpp"
+#include "discovery/wire/message.hpp"
 #include "discovery/wire/name.hpp"
 
 namespace discovery::core {
+
+// What the listener knows of an instance, and what it is still to be told.
+enum class Delivery : std::uint8_t {
+  unseen,           // nothing told (or its removal was told), nothing pending
+  add_pending,      // present, its added is queued
+  shown,            // added told, nothing pending
+  update_pending,   // shown, and its content changed since
+  removal_pending,  // shown, and it has gone since
+  cycle_pending,    // shown, and it went and came back since: removed, then added
+};
 
 // One service instance, however many interfaces and families it was seen on.
 struct Instance {
@@ -23,16 +38,12 @@ struct Instance {
   std::vector<std::uint32_t> ptr_interfaces;
   std::uint32_t ptr_interface = 0;  // where a PTR was last received
   TimePoint last_ptr_seen{};
+  int missed_polls = 0;  // one-shot mode: polls in a row that did not bring its PTR
+  bool present = false;  // had a PTR when last settled
   // The interface its SRV, TXT and addresses are taken from, never a mix of several (0: none).
   std::uint32_t source = 0;
-  int missed_polls = 0;  // one-shot mode: polls in a row that did not bring its PTR
 
-  // What the listener has been told, and what it has not been told yet.
-  bool known = false;    // an added was delivered and no removed since
-  bool present = false;  // has a PTR now
-  bool changed = false;  // content changed since the last delivery
-  bool cycled = false;   // went away and came back since the last delivery
-  bool queued = false;   // in the event queue
+  Delivery delivery = Delivery::unseen;
 
   // The record as last seen.
   std::optional<ServiceInfo> last_info;  // last complete record
@@ -44,32 +55,85 @@ struct Instance {
   wire::Name last_target;
   bool loss = false;        // one of its SRV or address records expired since it was last settled
   bool unanswered = false;  // ... and had not been said goodbye to or replaced
+
+  Resolution resolution;
+
+  // Book-keeping of the querier's passes and indexes.
   bool dirty = false;
   bool erase_candidate = false;
-
-  // The resolution attempt: starts with the PTR (or the first resolve of an unknown name).
-  bool attempt = false;
-  TimePoint attempt_deadline{};
-  TimePoint next_query{};
-  Duration query_interval{};
-  TimePoint learnt_at{};  // when a new SRV, TXT or address was last learnt
-  std::vector<ResolveId> pending;
+  bool queued = false;  // in the event queue (perhaps with nothing left to tell)
+  TimePoint indexed_deadline = TimePoint::max();
 
   bool has_ptr() const { return !ptr_interfaces.empty(); }
-  bool attempt_running(TimePoint now) const { return attempt && now < attempt_deadline; }
-  // Its missing records are asked for during the attempt, and after it for as long as it is
-  // present and incomplete.
-  bool asking(TimePoint now) const {
-    return attempt && !was_complete && (now < attempt_deadline || present);
+  // An added was told and no removed since.
+  bool known() const { return delivery != Delivery::unseen && delivery != Delivery::add_pending; }
+  bool erasable() const {
+    return !present && delivery == Delivery::unseen && !queued && resolution.pending.empty();
   }
-  bool gave_up(TimePoint now) const { return attempt && now >= attempt_deadline; }
-  bool erasable() const { return !present && !known && !queued && pending.empty(); }
+
+  // Delivery transitions; each returns true when the instance now has something to tell.
+  bool appeared();
+  bool vanished();
+  bool content_changed();
+};
+
+// Every instance the querier follows, and which records belong to which instance.
+class InstanceTable {
+ public:
+  Instance* find(const wire::Name& name) const;
+  // The instance of this name, made for this browsed type when new.
+  Instance* make(const wire::Name& name, std::string_view type);
+  // Drops an instance; its host links must be gone (unlink_host).
+  void erase(Instance* instance);
+  std::size_t size() const { return instances_.size(); }
+  template <typename F>
+  void for_each(F&& f) {
+    for (auto& [name, in] : instances_) {
+      f(in.get());
+    }
+  }
+
+  // An SRV record of the instance names this target host.
+  void link_host(Instance* instance, const wire::Name& target);
+  // ... no longer; a host no SRV names any more is queued in orphans().
+  void unlink_host(Instance* instance, const wire::Name& target);
+  bool has_host(const wire::Name& host) const { return hosts_.count(host) != 0; }
+  std::vector<wire::Name>& orphans() { return orphan_hosts_; }
+
+  // The instances a record belongs to: the one a PTR names, the one an SRV or TXT record is of,
+  // and those whose SRV names the host of an A or AAAA record.
+  template <typename F>
+  void for_each_owner(const wire::ResourceRecord& rr, F&& f) const {
+    switch (static_cast<wire::RrType>(rr.type)) {
+      case wire::RrType::PTR:
+        if (Instance* in = find(std::get<wire::PtrData>(rr.data).target)) f(in);
+        break;
+      case wire::RrType::SRV:
+      case wire::RrType::TXT:
+        if (Instance* in = find(rr.name)) f(in);
+        break;
+      case wire::RrType::A:
+      case wire::RrType::AAAA:
+        if (auto it = hosts_.find(rr.name); it != hosts_.end()) {
+          for (Instance* in : it->second) f(in);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+ private:
+  std::unordered_map<wire::Name, std::unique_ptr<Instance>, wire::NameHash> instances_;
+  // SRV targets -> the instance of each cached SRV record naming it (one entry per record).
+  std::unordered_map<wire::Name, std::vector<Instance*>, wire::NameHash> hosts_;
+  std::vector<wire::Name> orphan_hosts_;
 };
 
 // The browse events still to be delivered: each instance at most once in the queue, in the order
-// its first undelivered change happened; the event is derived from its state when polled, so a
-// burst of changes to one instance gives one event (or a removal then an add when it went and
-// came back).
+// its first undelivered change happened; the event is derived from its delivery state when
+// polled, so a burst of changes to one instance gives one event (or a removal then an add when it
+// went and came back).
 class EventQueue {
  public:
   void push(Instance* instance);

@@ -35,6 +35,15 @@ bool IpAddress::is_mdns_group() const {
   return *this == group;
 }
 
+const IpAddress* first_address(const Interface& itf, Family family) {
+  for (const Subnet& s : itf.subnets) {
+    if (s.address.family == family) {
+      return &s.address;
+    }
+  }
+  return nullptr;
+}
+
 IpAddress mdns_group(Family family) {
   IpAddress a;
   a.family = family;

@@ -11,6 +11,9 @@ namespace discovery::core {
 
 enum class Family : std::uint8_t { v4, v6 };
 
+// The mDNS port: queries go to it, and every response comes from it.
+inline constexpr std::uint16_t kMdnsPort = 5353;
+
 // An IP address without any socket library: 4 or 16 bytes, and the scope (interface index) of a
 // link-local IPv6 address.
 struct IpAddress {
@@ -49,6 +52,9 @@ struct Interface {
   friend bool operator==(const Interface&, const Interface&) = default;
 };
 
+// The interface's first address of a family, or null.
+const IpAddress* first_address(const Interface& itf, Family family);
+
 // A datagram received on the mDNS socket.
 struct Datagram {
   std::uint32_t interface = 0;  // arrival interface index
@@ -67,7 +73,7 @@ struct Transmit {
   std::vector<std::uint8_t> bytes;
   // Unset: to the mDNS group of the family (224.0.0.251 / ff02::fb) on the given interface.
   std::optional<IpAddress> destination;
-  std::uint16_t destination_port = 5353;
+  std::uint16_t destination_port = kMdnsPort;
 };
 
 }  // namespace discovery::core

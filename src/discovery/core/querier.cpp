@@ -1,16 +1,29 @@
-// The querier: browsing, cache maintenance, resolution and browse events, driven by datagrams and
-// time points given by the caller.
+// The querier: wires the mechanisms together. What each one does lives in its own file:
+//   acceptance        which datagrams are used (ports, opcode/rcode, on-link test)
+//   echo_filter       our own looped-back queries
+//   cache             the records learnt on each interface, indexed by deadline
+//   record_lifetime   a cached record's life: renewals, goodbyes, cache-flush, failure, expiry
+//   continuous_query  the browse queries' schedule
+//   known_answers     question lists and known-answer selection
+//   resolution        resolution attempts and their back-off
+//   instance          the instances, which records they own, and what the listener was told
+// Here: storing what a response brings, deciding what an instance looks like (settle), sending,
+// and the order of the passes on a timeout.
 #include "discovery/core/querier.hpp"
 
 #include <algorithm>
 #include <deque>
 #include <map>
-#include <unordered_map>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
+#include "discovery/core/acceptance.hpp"
 #include "discovery/core/cache.hpp"
+#include "discovery/core/continuous_query.hpp"
+#include "discovery/core/echo_filter.hpp"
 #include "discovery/core/instance.hpp"
+#include "discovery/core/known_answers.hpp"
 #include "discovery/core/query_builder.hpp"
 #include "discovery/core/random.hpp"
 #include "discovery/core/service_view.hpp"
@@ -22,125 +35,26 @@ namespace {
 using namespace std::chrono_literals;
 using wire::RrType;
 
-constexpr std::uint16_t kMdnsPort = 5353;
 constexpr auto type_of = [](RrType t) { return static_cast<std::uint16_t>(t); };
 
-// Continuous querying (RFC 6762 §5.2).
+// A new instance's first resolve query goes 20-120 ms after it appears, like a first browse query.
 constexpr std::int64_t kFirstQueryMinMs = 20;
 constexpr std::int64_t kFirstQueryMaxMs = 120;
-constexpr Duration kFirstInterval = 1s;
-constexpr Duration kMaxInterval = 60min;
 // Questions due this soon go out with the ones due now.
 constexpr Duration kAggregation = 100ms;
-
-// Record lifetimes (§10.1, §10.2).
-constexpr Duration kGoodbyeDelay = 1s;
-constexpr Duration kFlushDelay = 1s;
+// A cache-flush replaces records received more than this long before (§10.2).
 constexpr Duration kFlushAge = 1s;
-constexpr std::uint32_t kMaxTtlSeconds = 24 * 3600;
-// Cache maintenance at 80, 85, 90, 95 % of the TTL, plus 0-2 % (in per mille).
-constexpr std::uint32_t kRefreshFirstPerMille = 800;
-constexpr std::uint32_t kRefreshStepPerMille = 50;
-constexpr std::uint32_t kRefreshJitterPerMille = 20;
-constexpr std::uint8_t kRefreshSteps = 4;
-
 // Records of one name and type (addresses of a host, SRV or TXT of an instance) kept per
 // interface. PTR records of a service type are bounded by the cache limit only.
 constexpr std::size_t kMaxRecordsPerName = 16;
-
-// Passive observation of failures (§10.5).
-constexpr std::uint8_t kPoofQueries = 2;
-constexpr Duration kPoofWindow = 10s;
-constexpr Duration kPoofDelay = 10s;
-// Copies of one query (sent on IPv4 and IPv6, or repeated at once) count once.
-constexpr Duration kPoofSameQuery = 500ms;
-
-// Resolution: first query soon after the attempt starts, then with back-off; a present instance
-// that is still incomplete when the attempt ends goes on being asked, up to once a minute.
-constexpr Duration kResolveFirstInterval = 500ms;
-constexpr Duration kResolveMaxInterval = 60s;
-
-// Another host's query for our question, with no known answer that we would not list ourselves,
-// counts as ours when ours is due this soon after it (§7.3).
-constexpr Duration kDuplicateQuestionWindow = 1s;
-
-// One-shot mode (§5.1, §6.7): answers carry TTLs of at most 10 s; the PTR is polled.
-constexpr Duration kOneShotPoll = 8s;
+// One-shot mode (§5.1, §6.7): an instance missing from this many polls in a row is gone.
 constexpr int kOneShotMisses = 2;
-constexpr Duration kOneShotLifetime = 30s;
-
-// Our own queries come back to us with multicast loopback; remember what we sent.
-constexpr Duration kEchoMemory = 2s;
-constexpr std::size_t kMaxEchoes = 256;
-
-std::uint64_t fnv1a(std::span<const std::uint8_t> bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (std::uint8_t b : bytes) {
-    h = (h ^ b) * 0x100000001b3ULL;
-  }
-  return h;
-}
 
 struct InterfaceState {
   Interface info;
   RecordCache cache;
   bool maybe_evictable = true;  // something may have become unneeded since the last eviction
-  // (Browse index, family) -> when another host last asked its question for us (§7.3).
-  std::map<std::pair<std::size_t, Family>, TimePoint> asked_by_others;
-
-  bool asked_for_us(std::size_t browse, Family family, TimePoint now) const {
-    auto it = asked_by_others.find({browse, family});
-    return it != asked_by_others.end() && now - it->second <= kDuplicateQuestionWindow;
-  }
   InterfaceState(const Interface& i, std::size_t limit) : info(i), cache(limit) {}
-};
-
-struct Browse {
-  std::string type;
-  wire::Name type_name;
-  TimePoint started{};
-  TimePoint next_query{};
-  Duration interval{};
-  bool asked = false;  // its first query has left
-  TimePoint last_poll = TimePoint::min();
-
-  // The first query may go with others anywhere in its 20-120 ms window; later ones never leave
-  // before their time, so intervals are at least 1 s and at least double (§5.2).
-  bool due(TimePoint now, TimePoint horizon) const {
-    if (!asked) {
-      return next_query <= horizon && now >= started + std::chrono::milliseconds(kFirstQueryMinMs);
-    }
-    return next_query <= now;
-  }
-};
-
-// The questions of one packet set, without duplicates.
-class QuestionList {
- public:
-  void add(const wire::Name& name, std::uint16_t type) {
-    std::string key(name.labels_wire());
-    for (char& c : key) c = wire::ascii_lower(c);
-    key.push_back('\0');
-    key.push_back(static_cast<char>(type >> 8));
-    key.push_back(static_cast<char>(type & 0xff));
-    if (seen_.insert(std::move(key)).second) {
-      wire::Question q;
-      q.name = name;
-      q.type = type;
-      list_.push_back(std::move(q));
-    }
-  }
-  void add_all(const QuestionList& other) {
-    for (const wire::Question& q : other.list_) {
-      add(q.name, q.type);
-    }
-  }
-  const std::vector<wire::Question>& list() const { return list_; }
-  bool empty() const { return list_.empty(); }
-
- private:
-  std::vector<wire::Question> list_;
-  std::unordered_set<std::string> seen_;
 };
 
 struct View {
@@ -154,7 +68,6 @@ struct View {
 // An instance name as events give it: "<label>.<type>", where the label is taken whole (it may
 // hold dots, as in "Room.2._http._tcp.local."). Names not under the type split at every dot.
 bool instance_from_text(std::string_view type, std::string_view name, wire::Name* out) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   auto strip = [](std::string_view t) {
     return !t.empty() && t.back() == '.' ? t.substr(0, t.size() - 1) : t;
   };
@@ -162,8 +75,7 @@ bool instance_from_text(std::string_view type, std::string_view name, wire::Name
   const std::string_view n = strip(name);
   wire::Name type_name;
   if (!t.empty() && n.size() > t.size() + 1 && n[n.size() - t.size() - 1] == '.' &&
-      std::equal(t.begin(), t.end(), n.end() - static_cast<std::ptrdiff_t>(t.size()),
-                 [&](char x, char y) { return lower(x) == lower(y); }) &&
+      wire::ascii_iequals(t, n.substr(n.size() - t.size())) &&
       wire::Name::from_dotted(t, &type_name)) {
     wire::Name whole;
     if (whole.append_label(n.substr(0, n.size() - t.size() - 1)) && whole.append(type_name)) {
@@ -174,53 +86,53 @@ bool instance_from_text(std::string_view type, std::string_view name, wire::Name
   return wire::Name::from_dotted(name, out);
 }
 
+// The codec gives known types their parsed form; anything else is not used.
+bool structured(const wire::ResourceRecord& rr) {
+  switch (static_cast<RrType>(rr.type)) {
+    case RrType::SRV:
+      return std::holds_alternative<wire::SrvData>(rr.data);
+    case RrType::TXT:
+      return std::holds_alternative<wire::TxtData>(rr.data);
+    case RrType::A:
+      return std::holds_alternative<wire::AData>(rr.data);
+    case RrType::AAAA:
+      return std::holds_alternative<wire::AaaaData>(rr.data);
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 struct Querier::Impl {
   QuerierConfig config;
   Random rng;
+  LifetimePolicy policy;
+  ContinuousQueries browsing;
+  EchoFilter echoes;
   std::map<std::uint32_t, std::unique_ptr<InterfaceState>> interfaces;
-  std::vector<Browse> browses;
-  std::unordered_map<wire::Name, std::unique_ptr<Instance>, wire::NameHash> instances;
-  // SRV targets -> the instance of each cached SRV record naming it (one entry per record).
-  std::unordered_map<wire::Name, std::vector<Instance*>, wire::NameHash> hosts;
-  std::vector<wire::Name> orphan_hosts;
+  InstanceTable instances;
   std::unordered_map<ResolveId, Instance*> resolves;
+  // Instances by the next time resolution needs a look at them (a query, or the end of an
+  // attempt while callers wait).
+  std::set<std::pair<TimePoint, Instance*>> resolution_schedule;
   EventQueue events;
   std::vector<Instance*> dirty;
   std::vector<Instance*> candidates;
   std::deque<Transmit> transmits;
   std::deque<ResolveResult> results;
-  struct Echo {
-    std::uint64_t hash;
-    std::size_t size;
-    TimePoint until;
-  };
-  std::deque<Echo> echoes;
   ResolveId next_resolve_id = 1;
   std::uint64_t arrival = 0;
-  TimePoint wakeup = TimePoint::max();
+  TimePoint last_now{};
   Stats stats;
   wire::Message message;
 
-  explicit Impl(const QuerierConfig& c) : config(c), rng(c.seed) {}
+  explicit Impl(const QuerierConfig& c)
+      : config(c), rng(c.seed), policy{c.one_shot}, browsing(c.one_shot, rng) {}
 
-  void note(TimePoint t) { wakeup = std::min(wakeup, t); }
-
-  Instance* find_instance(const wire::Name& name) const {
-    auto it = instances.find(name);
-    return it == instances.end() ? nullptr : it->second.get();
-  }
-
-  Instance* make_instance(const wire::Name& name, std::string_view type) {
-    auto& slot = instances[name];
-    if (!slot) {
-      slot = std::make_unique<Instance>();
-      slot->name = name;
-      slot->type = std::string(type);
-      wire::Name::from_dotted(type, &slot->type_name);
-    }
-    return slot.get();
+  const InterfaceState* interface_state(std::uint32_t index) const {
+    auto it = interfaces.find(index);
+    return it == interfaces.end() ? nullptr : it->second.get();
   }
 
   void mark_dirty(Instance* in) {
@@ -230,148 +142,93 @@ struct Querier::Impl {
     }
   }
 
-  void mark_host_owners(const wire::Name& host, TimePoint now, bool learnt, bool loss,
-                        bool unanswered) {
-    auto it = hosts.find(host);
-    if (it == hosts.end()) {
-      return;
+  void mark_owners(const CachedRecord& r) {
+    instances.for_each_owner(r.rr, [&](Instance* in) { mark_dirty(in); });
+  }
+
+  // Instances marked in a pass that settles nothing more (dropping records nobody needs) have
+  // nothing to settle: their flags are cleared.
+  void clear_dirty() {
+    for (Instance* in : dirty) {
+      in->dirty = false;
     }
-    for (Instance* owner : it->second) {
-      if (learnt) {
-        owner->learnt_at = now;
-      }
-      owner->loss = owner->loss || loss;
-      owner->unanswered = owner->unanswered || unanswered;
-      mark_dirty(owner);
+    dirty.clear();
+  }
+
+  void reschedule_resolution(Instance* in, TimePoint now) {
+    resolution_schedule.erase({in->indexed_deadline, in});
+    in->indexed_deadline = in->resolution.next_deadline(now, in->present, in->was_complete);
+    if (in->indexed_deadline != TimePoint::max()) {
+      resolution_schedule.emplace(in->indexed_deadline, in);
     }
   }
 
-  // ---- record lifecycle -------------------------------------------------------------------
-
-  Duration lifetime(std::uint32_t ttl) const {
-    const Duration d = std::chrono::seconds(std::min(ttl, kMaxTtlSeconds));
-    return config.one_shot ? std::max(d, kOneShotLifetime) : d;
-  }
-
-  void schedule_refresh(CachedRecord* r) {
-    if (config.one_shot || r->ending() || r->refresh_step >= kRefreshSteps) {
-      r->next_refresh = TimePoint::max();
-      return;
+  std::vector<Instance*> resolution_due(TimePoint t) const {
+    std::vector<Instance*> out;
+    for (auto it = resolution_schedule.begin(); it != resolution_schedule.end() && it->first <= t;
+         ++it) {
+      out.push_back(it->second);
     }
-    const auto ttl_ms =
-        std::chrono::milliseconds(std::chrono::seconds(std::min(r->rr.ttl, kMaxTtlSeconds)))
-            .count();
-    const std::uint32_t per_mille =
-        kRefreshFirstPerMille + kRefreshStepPerMille * r->refresh_step +
-        static_cast<std::uint32_t>(rng.between(0, kRefreshJitterPerMille));
-    r->next_refresh = r->received + std::chrono::milliseconds(ttl_ms * per_mille / 1000);
-    note(r->next_refresh);
+    return out;
   }
 
-  void renew(CachedRecord* r, std::uint32_t ttl, TimePoint now) {
-    r->rr.ttl = ttl;
-    r->received = now;
-    r->end = CachedRecord::End::none;
-    r->poof_count = 0;
-    r->expiry = now + lifetime(ttl);
-    r->refresh_step = 0;
-    schedule_refresh(r);
-    note(r->expiry);
+  // ---- the cache ----------------------------------------------------------------------------
+
+  void renew(InterfaceState& s, CachedRecord* r, std::uint32_t ttl, TimePoint now) {
+    s.cache.change(r, [&](RecordLifetime& life) { life.renew(ttl, now, policy, rng); });
   }
 
-  void end_soon(CachedRecord* r, TimePoint when, CachedRecord::End why) {
-    r->end = why;
-    r->expiry = std::min(r->expiry, when);
-    r->next_refresh = TimePoint::max();
-    mark_evictable();
-    note(r->expiry);
+  // A goodbye or a cache-flush; false when the record was already ending by then.
+  bool end(InterfaceState& s, CachedRecord* r, RecordLifetime::State why, TimePoint now) {
+    bool ended = false;
+    s.cache.change(r, [&](RecordLifetime& life) { ended = life.end(why, now); });
+    if (ended) {
+      mark_evictable();
+    }
+    return ended;
   }
 
   void on_inserted(const InterfaceState& s, const CachedRecord* r, TimePoint now) {
-    switch (static_cast<RrType>(r->rr.type)) {
-      case RrType::PTR: {
-        Instance* in = find_instance(std::get<wire::PtrData>(r->rr.data).target);
-        if (in != nullptr) {
-          in->ptr_interfaces.push_back(s.info.index);
-          in->ptr_interface = s.info.index;
-          in->last_ptr_seen = now;
-          mark_dirty(in);
-        }
-        break;
+    const bool is_ptr = r->rr.type == type_of(RrType::PTR);
+    if (r->rr.type == type_of(RrType::SRV)) {
+      if (Instance* in = instances.find(r->rr.name)) {
+        instances.link_host(in, std::get<wire::SrvData>(r->rr.data).target);
       }
-      case RrType::SRV:
-      case RrType::TXT: {
-        Instance* in = find_instance(r->rr.name);
-        if (in != nullptr) {
-          if (r->rr.type == type_of(RrType::SRV)) {
-            hosts[std::get<wire::SrvData>(r->rr.data).target].push_back(in);
-          }
-          in->learnt_at = now;
-          mark_dirty(in);
-        }
-        break;
-      }
-      case RrType::A:
-      case RrType::AAAA:
-        mark_host_owners(r->rr.name, now, true, false, false);
-        break;
-      default:
-        break;
     }
+    instances.for_each_owner(r->rr, [&](Instance* in) {
+      if (is_ptr) {
+        in->ptr_interfaces.push_back(s.info.index);
+        in->ptr_interface = s.info.index;
+        in->last_ptr_seen = now;
+      } else {
+        in->resolution.learnt_at = now;
+      }
+      mark_dirty(in);
+    });
   }
 
   // Called before the record leaves the cache. `expired`: it reached its expiry (as opposed to
   // being dropped with its interface or purged because nothing needs it any more).
   void on_erased(const InterfaceState& s, const CachedRecord* r, bool expired, TimePoint now) {
-    const bool unanswered = expired && r->unanswered();
-    switch (static_cast<RrType>(r->rr.type)) {
-      case RrType::PTR: {
-        Instance* in = find_instance(std::get<wire::PtrData>(r->rr.data).target);
-        if (in != nullptr) {
-          auto pos = std::find(in->ptr_interfaces.begin(), in->ptr_interfaces.end(), s.info.index);
-          if (pos != in->ptr_interfaces.end()) {
-            in->ptr_interfaces.erase(pos);
-          }
-          if (unanswered && !in->has_ptr()) {
-            restart_browse(in->type_name, now);
-          }
-          mark_dirty(in);
+    const bool unanswered = expired && r->life.unanswered();
+    const auto type = static_cast<RrType>(r->rr.type);
+    instances.for_each_owner(r->rr, [&](Instance* in) {
+      if (type == RrType::PTR) {
+        auto pos = std::find(in->ptr_interfaces.begin(), in->ptr_interfaces.end(), s.info.index);
+        if (pos != in->ptr_interfaces.end()) {
+          in->ptr_interfaces.erase(pos);
         }
-        break;
+        if (unanswered && !in->has_ptr()) {
+          browsing.restart_after_loss(in->type_name, now);
+        }
+      } else if (type != RrType::TXT) {
+        in->loss = in->loss || expired;
+        in->unanswered = in->unanswered || unanswered;
       }
-      case RrType::SRV: {
-        const wire::Name& target = std::get<wire::SrvData>(r->rr.data).target;
-        auto it = hosts.find(target);
-        Instance* in = find_instance(r->rr.name);
-        if (it != hosts.end()) {
-          auto& owners = it->second;
-          auto pos = std::find(owners.begin(), owners.end(), in);
-          if (pos != owners.end()) {
-            owners.erase(pos);
-          }
-          if (owners.empty()) {
-            orphan_hosts.push_back(target);
-            hosts.erase(it);
-          }
-        }
-        if (in != nullptr) {
-          in->loss = in->loss || expired;
-          in->unanswered = in->unanswered || unanswered;
-          mark_dirty(in);
-        }
-        break;
-      }
-      case RrType::TXT:
-        if (Instance* in = find_instance(r->rr.name)) {
-          mark_dirty(in);
-        }
-        break;
-      case RrType::A:
-      case RrType::AAAA:
-        mark_host_owners(r->rr.name, now, false, expired, unanswered);
-        break;
-      default:
-        break;
+      mark_dirty(in);
+    });
+    if (type == RrType::SRV) {
+      instances.unlink_host(instances.find(r->rr.name), std::get<wire::SrvData>(r->rr.data).target);
     }
   }
 
@@ -380,46 +237,19 @@ struct Querier::Impl {
     s.cache.erase(r);
   }
 
-  // A device was lost because nobody answered for it: it may only have been cut off (a Wi-Fi dip,
-  // a switch reboot), so its browse query is brought forward and its schedule starts again at 1 s.
-  void restart_browse(const wire::Name& type_name, TimePoint now) {
-    if (config.one_shot) {
-      return;
-    }
-    for (Browse& b : browses) {
-      if (b.type_name == type_name && b.next_query > now + kFirstInterval) {
-        b.next_query = now + kFirstInterval;
-        b.interval = kFirstInterval * 2;
-        note(b.next_query);
-      }
-    }
-  }
-
   // A record that no present instance needs: the first to go when the cache is full.
-  bool needed(const CachedRecord& r) {
-    if (r.ending()) {
+  bool needed(const CachedRecord& r) const {
+    if (r.life.ending()) {
       return false;
     }
-    switch (static_cast<RrType>(r.rr.type)) {
-      case RrType::PTR:
-        return true;
-      case RrType::SRV:
-      case RrType::TXT: {
-        const Instance* in = find_instance(r.rr.name);
-        return in != nullptr && (in->present || !in->pending.empty());
-      }
-      case RrType::A:
-      case RrType::AAAA: {
-        auto it = hosts.find(r.rr.name);
-        if (it == hosts.end()) {
-          return false;
-        }
-        return std::any_of(it->second.begin(), it->second.end(),
-                           [](const Instance* in) { return in->present || !in->pending.empty(); });
-      }
-      default:
-        return false;
+    if (r.rr.type == type_of(RrType::PTR)) {
+      return true;
     }
+    bool any = false;
+    instances.for_each_owner(r.rr, [&](const Instance* in) {
+      any = any || in->present || !in->resolution.pending.empty();
+    });
+    return any;
   }
 
   void mark_evictable() {
@@ -445,9 +275,8 @@ struct Querier::Impl {
     CachedRecord* r = s.cache.find(rr);
     const bool is_ptr = rr.type == type_of(RrType::PTR);
     if (rr.ttl == 0) {  // goodbye
-      if (r != nullptr && !(r->ending() && r->expiry <= now + kGoodbyeDelay)) {
-        end_soon(r, now + kGoodbyeDelay, CachedRecord::End::goodbye);
-        mark_owners(*r, now);
+      if (r != nullptr && end(s, r, RecordLifetime::State::goodbye, now)) {
+        mark_owners(*r);
       }
       return;
     }
@@ -455,25 +284,26 @@ struct Querier::Impl {
     // type are shared, so the bit is not honoured there.
     if (rr.cache_flush && !is_ptr) {
       for (CachedRecord* other : s.cache.group(rr.name, rr.type)) {
-        if (other != r && other->rr.rrclass == rr.rrclass && other->received + kFlushAge < now &&
-            !(other->ending() && other->expiry <= now + kFlushDelay)) {
-          end_soon(other, now + kFlushDelay, CachedRecord::End::flushed);
-          mark_owners(*other, now);
+        if (other != r && other->rr.rrclass == rr.rrclass &&
+            other->life.received() + kFlushAge < now &&
+            end(s, other, RecordLifetime::State::flushed, now)) {
+          mark_owners(*other);
         }
       }
     }
     if (r != nullptr) {
-      const bool was_ending = r->ending();
-      renew(r, rr.ttl, now);
+      const bool was_ending = r->life.ending();
+      renew(s, r, rr.ttl, now);
+      r->rr.ttl = rr.ttl;
       r->rr.cache_flush = rr.cache_flush;
       if (is_ptr) {
-        if (Instance* in = find_instance(std::get<wire::PtrData>(rr.data).target)) {
+        if (Instance* in = instances.find(std::get<wire::PtrData>(rr.data).target)) {
           in->last_ptr_seen = now;
           in->ptr_interface = s.info.index;
         }
       }
       if (was_ending) {
-        mark_owners(*r, now);
+        mark_owners(*r);
       }
       return;
     }
@@ -491,125 +321,48 @@ struct Querier::Impl {
     r = s.cache.insert(rr);
     r->first_seen = ++arrival;
     if (is_ptr) {
-      Instance* in = make_instance(std::get<wire::PtrData>(rr.data).target, type_for(rr.name));
-      if (!in->known) {  // events carry the type as browsed, however a resolve spelled it
-        in->type = type_for(rr.name);
+      const std::string& type = browsing.type_for(rr.name);
+      Instance* in = instances.make(std::get<wire::PtrData>(rr.data).target, type);
+      if (!in->known()) {  // events carry the type as browsed, however a resolve spelled it
+        in->type = type;
         in->type_name = rr.name;
       }
     }
-    renew(r, rr.ttl, now);
+    renew(s, r, rr.ttl, now);
     on_inserted(s, r, now);
   }
 
-  void mark_owners(const CachedRecord& r, TimePoint now) {
-    switch (static_cast<RrType>(r.rr.type)) {
-      case RrType::PTR:
-        if (Instance* in = find_instance(std::get<wire::PtrData>(r.rr.data).target)) {
-          mark_dirty(in);
-        }
-        break;
-      case RrType::SRV:
-      case RrType::TXT:
-        if (Instance* in = find_instance(r.rr.name)) {
-          mark_dirty(in);
-        }
-        break;
-      case RrType::A:
-      case RrType::AAAA:
-        mark_host_owners(r.rr.name, now, false, false, false);
-        break;
-      default:
-        break;
-    }
-  }
+  // ---- receiving ----------------------------------------------------------------------------
 
-  const std::string& type_for(const wire::Name& type_name) const {
-    for (const Browse& b : browses) {
-      if (b.type_name == type_name) {
-        return b.type;
-      }
-    }
-    static const std::string none;
-    return none;
-  }
-
-  bool browsed(const wire::Name& name) const {
-    return std::any_of(browses.begin(), browses.end(),
-                       [&](const Browse& b) { return b.type_name == name; });
-  }
-
-  // ---- receiving ------------------------------------------------------------------------
-
-  // §11: whatever was sent to the mDNS group came from this link, whatever its source address
-  // (devices on another subnet of the same link are found). What was sent to one of our unicast
-  // addresses must come from a subnet of the interface or from an IPv6 link-local address.
-  static bool on_link(const InterfaceState& s, const Datagram& d) {
-    if (d.destination && d.destination->is_mdns_group()) {
-      return true;
-    }
-    if (d.source.family == Family::v6 && d.source.is_link_local()) {
-      return true;
-    }
-    return std::any_of(s.info.subnets.begin(), s.info.subnets.end(),
-                       [&](const Subnet& net) { return net.contains(d.source); });
-  }
-
-  bool is_echo(std::span<const std::uint8_t> bytes, TimePoint now) {
-    while (!echoes.empty() && echoes.front().until <= now) {
-      echoes.pop_front();
-    }
-    if (echoes.empty()) {
+  // The PTR of an instance that is still incomplete is no known answer: we want its records.
+  bool wanted_again(const CachedRecord& r) const {
+    if (r.rr.type != type_of(RrType::PTR)) {
       return false;
     }
-    const std::uint64_t h = fnv1a(bytes);
-    return std::any_of(echoes.begin(), echoes.end(),
-                       [&](const Echo& e) { return e.hash == h && e.size == bytes.size(); });
+    const Instance* in = instances.find(std::get<wire::PtrData>(r.rr.data).target);
+    return in != nullptr && in->present && !in->was_complete;
   }
 
-  void remember_sent(std::span<const std::uint8_t> bytes, TimePoint now) {
-    echoes.push_back(Echo{fnv1a(bytes), bytes.size(), now + kEchoMemory});
-    while (echoes.size() > kMaxEchoes) {
-      echoes.pop_front();
-    }
-  }
-
-  // Another host asked a browse question of ours (QM) and listed no known answer that we would
-  // not list ourselves: the answers it gets serve us too, so ours is due on this interface only
-  // if it comes later than the window (§7.3).
-  void note_duplicate_questions(InterfaceState& s, Family family, TimePoint now) {
-    if (config.one_shot) {
+  // Another host's query: browse questions of ours it asks for us (§7.3), and records it should
+  // have been answered with, counted toward the passive failure observation (§10.5).
+  void observe_query(InterfaceState& s, const Datagram& d, TimePoint now) {
+    if (!accept_query(message.header, s.info, d)) {
       return;
     }
-    for (const wire::Question& q : message.questions) {
-      if (q.unicast_response || q.qclass != wire::kClassIn || q.type != type_of(RrType::PTR)) {
-        continue;
-      }
-      for (std::size_t i = 0; i < browses.size(); ++i) {
-        if (!(browses[i].type_name == q.name)) {
+    const auto wanted = [this](const CachedRecord& r) { return wanted_again(r); };
+    if (!config.one_shot) {
+      for (const wire::Question& q : message.questions) {
+        if (q.unicast_response || q.qclass != wire::kClassIn || q.type != type_of(RrType::PTR)) {
           continue;
         }
-        const bool ours_cover_theirs =
-            std::all_of(message.answers.begin(), message.answers.end(), [&](const auto& rr) {
-              if (rr.type != q.type || !(rr.name == q.name)) {
-                return true;
-              }
-              const CachedRecord* r = s.cache.find(rr);
-              return r != nullptr && listed_as_known(*r, now);
-            });
-        if (ours_cover_theirs) {
-          s.asked_by_others[{i, family}] = now;
+        for (std::size_t i = 0; i < browsing.browses().size(); ++i) {
+          if (browsing.browses()[i].type_name == q.name &&
+              known_answers_within_ours(s.cache, message, q, now, wanted)) {
+            browsing.asked_by_other(s.info.index, d.source.family, i, now);
+          }
         }
       }
     }
-  }
-
-  // Another host's query: records it should have been answered with are counted toward the
-  // passive failure observation.
-  void observe_query(InterfaceState& s, const Datagram& d, TimePoint now) {
-    if (d.source_port != kMdnsPort || message.header.truncated() || !on_link(s, d)) {
-      return;
-    }
-    note_duplicate_questions(s, d.source.family, now);
     std::unordered_set<const CachedRecord*> known;
     for (const wire::ResourceRecord& rr : message.answers) {
       if (const CachedRecord* r = s.cache.find(rr)) {
@@ -635,39 +388,11 @@ struct Querier::Impl {
           continue;
         }
         for (CachedRecord* r : group) {
-          if (r->ending() || known.count(r) != 0) {
-            continue;
-          }
-          if (r->poof_count != 0 && now - r->poof_last < kPoofSameQuery) {
-            continue;  // the same query again, on the other family
-          }
-          r->poof_last = now;
-          if (r->poof_count == 0 || now - r->poof_first > kPoofWindow) {
-            r->poof_count = 1;
-            r->poof_first = now;
-          } else if (r->poof_count < kPoofQueries && ++r->poof_count == kPoofQueries) {
-            r->end = CachedRecord::End::failed;
-            r->expiry = std::min(r->expiry, now + kPoofDelay);
-            note(r->expiry);
+          if (known.count(r) == 0) {
+            s.cache.change(r, [&](RecordLifetime& life) { life.unanswered_query(now); });
           }
         }
       }
-    }
-  }
-
-  // The codec gives known types their parsed form; anything else is not used.
-  static bool structured(const wire::ResourceRecord& rr) {
-    switch (static_cast<RrType>(rr.type)) {
-      case RrType::SRV:
-        return std::holds_alternative<wire::SrvData>(rr.data);
-      case RrType::TXT:
-        return std::holds_alternative<wire::TxtData>(rr.data);
-      case RrType::A:
-        return std::holds_alternative<wire::AData>(rr.data);
-      case RrType::AAAA:
-        return std::holds_alternative<wire::AaaaData>(rr.data);
-      default:
-        return false;
     }
   }
 
@@ -681,7 +406,8 @@ struct Querier::Impl {
           }
           switch (static_cast<RrType>(rr.type)) {
             case RrType::PTR:
-              if (pass == 0 && std::holds_alternative<wire::PtrData>(rr.data) && browsed(rr.name)) {
+              if (pass == 0 && std::holds_alternative<wire::PtrData>(rr.data) &&
+                  browsing.browsed(rr.name)) {
                 const wire::Name& target = std::get<wire::PtrData>(rr.data).target;
                 if (target.label_count() == rr.name.label_count() + 1 &&
                     target.parent() == rr.name) {
@@ -691,13 +417,13 @@ struct Querier::Impl {
               break;
             case RrType::SRV:
             case RrType::TXT:
-              if (pass == 1 && structured(rr) && find_instance(rr.name) != nullptr) {
+              if (pass == 1 && structured(rr) && instances.find(rr.name) != nullptr) {
                 store(s, rr, now);
               }
               break;
             case RrType::A:
             case RrType::AAAA:
-              if (pass == 2 && structured(rr) && hosts.count(rr.name) != 0) {
+              if (pass == 2 && structured(rr) && instances.has_host(rr.name)) {
                 store(s, rr, now);
               }
               break;
@@ -709,12 +435,7 @@ struct Querier::Impl {
     }
   }
 
-  // ---- instances ------------------------------------------------------------------------
-
-  const InterfaceState* interface_state(std::uint32_t index) const {
-    auto it = interfaces.find(index);
-    return it == interfaces.end() ? nullptr : it->second.get();
-  }
+  // ---- instances ----------------------------------------------------------------------------
 
   // The interface an instance takes its SRV, TXT and addresses from, so that a host on two links
   // with same-named devices never shows one device's address with the other's MAC. It stays the
@@ -741,7 +462,7 @@ struct Querier::Impl {
       const CachedRecord* newest = nullptr;
       for (const auto& [index, s] : interfaces) {
         for (const CachedRecord* r : s->cache.group(in->name, type_of(type))) {
-          if (newest == nullptr || r->received > newest->received) {
+          if (newest == nullptr || r->life.received() > newest->life.received()) {
             newest = r;
             in->source = index;
           }
@@ -762,18 +483,19 @@ struct Querier::Impl {
       return v;
     }
     // Records being replaced or said goodbye to count only when nothing else is left.
-    auto best = [&](std::uint16_t type) {
+    auto best = [&](RrType type) {
       const CachedRecord* chosen = nullptr;
-      for (const CachedRecord* r : s->cache.group(in.name, type)) {
-        if (chosen == nullptr ||
-            (chosen->ending() != r->ending() ? chosen->ending() : r->received > chosen->received)) {
+      for (const CachedRecord* r : s->cache.group(in.name, type_of(type))) {
+        if (chosen == nullptr || (chosen->life.ending() != r->life.ending()
+                                      ? chosen->life.ending()
+                                      : r->life.received() > chosen->life.received())) {
           chosen = r;
         }
       }
       return chosen;
     };
-    const CachedRecord* srv = best(type_of(RrType::SRV));
-    const CachedRecord* txt = best(type_of(RrType::TXT));
+    const CachedRecord* srv = best(RrType::SRV);
+    const CachedRecord* txt = best(RrType::TXT);
     v.has_txt = txt != nullptr;
     if (txt != nullptr) {
       v.info.txt = parse_txt(std::get<wire::TxtData>(txt->rr.data));
@@ -797,10 +519,10 @@ struct Querier::Impl {
                   return x->first_seen < y->first_seen;
                 });
     }
-    const bool all_ending =
-        std::all_of(found.begin(), found.end(), [](const CachedRecord* r) { return r->ending(); });
+    const bool all_ending = std::all_of(found.begin(), found.end(),
+                                        [](const CachedRecord* r) { return r->life.ending(); });
     for (const CachedRecord* r : found) {
-      if (r->ending() && !all_ending) {
+      if (r->life.ending() && !all_ending) {
         continue;
       }
       std::string text;
@@ -821,22 +543,18 @@ struct Querier::Impl {
   }
 
   void start_attempt(Instance* in, TimePoint now, TimePoint first_query) {
-    in->attempt = true;
-    in->attempt_deadline = now + config.resolve_timeout;
-    in->next_query = first_query;
-    in->query_interval = kResolveFirstInterval;
-    note(in->next_query);
+    in->resolution.start(now, first_query, config.resolve_timeout);
   }
 
   void answer_pending(Instance* in, const std::optional<ServiceInfo>& info) {
-    if (info && !in->pending.empty()) {
+    if (info && !in->resolution.pending.empty()) {
       in->handed = info;
     }
-    for (ResolveId id : in->pending) {
+    for (ResolveId id : in->resolution.pending) {
       resolves.erase(id);
       results.push_back(ResolveResult{id, info});
     }
-    in->pending.clear();
+    in->resolution.pending.clear();
   }
 
   // The instance is gone from the network: its PTR records leave every cache.
@@ -852,6 +570,8 @@ struct Querier::Impl {
     }
   }
 
+  // Works out what an instance whose records changed now looks like, and what that means for the
+  // listener and for its resolution.
   void settle(Instance* in, TimePoint now) {
     choose_source(in);
     View v = view_of(*in);
@@ -866,7 +586,7 @@ struct Querier::Impl {
         flush_ptrs(in, now);
         present = in->has_ptr();
         if (in->unanswered) {
-          restart_browse(in->type_name, now);
+          browsing.restart_after_loss(in->type_name, now);
         }
       }
     }
@@ -879,27 +599,25 @@ struct Querier::Impl {
     if (present && !in->present) {
       in->present = true;
       in->missed_polls = 0;
-      if (in->known) {
-        in->cycled = true;
+      if (in->appeared()) {
+        events.push(in);
       }
-      events.push(in);
-      if (!in->attempt_running(now)) {
+      if (!in->resolution.running(now)) {
         start_attempt(in, now, now + rng.millis_between(kFirstQueryMinMs, kFirstQueryMaxMs));
       }
     } else if (!present && in->present) {
       in->present = false;
       mark_evictable();
-      if (in->known) {
+      if (in->vanished()) {
         events.push(in);
       }
     }
 
     if (v.complete) {
-      if (in->present && in->known) {
+      if (in->present && in->known()) {
         const bool change =
-            in->last_info ? !same_content(*in->last_info, v.info) : in->gave_up(now);
-        if (change) {
-          in->changed = true;
+            in->last_info ? !same_content(*in->last_info, v.info) : in->resolution.gave_up(now);
+        if (change && in->content_changed()) {
           events.push(in);
         }
       }
@@ -907,14 +625,12 @@ struct Querier::Impl {
       in->last_info = std::move(v.info);
       answer_pending(in, in->last_info);
     } else {
-      if (in->was_complete && in->present && !in->attempt_running(now)) {
+      if (in->was_complete && in->present && !in->resolution.running(now)) {
         start_attempt(in, now, now + rng.millis_between(kFirstQueryMinMs, kFirstQueryMaxMs));
       }
       in->was_complete = false;
-      if (!in->pending.empty()) {
-        note(in->attempt_deadline);
-      }
     }
+    reschedule_resolution(in, now);
     if (in->erasable() && !in->erase_candidate) {
       in->erase_candidate = true;
       candidates.push_back(in);
@@ -922,50 +638,36 @@ struct Querier::Impl {
   }
 
   void erase_instance(Instance* in) {
-    auto node = instances.extract(in->name);
-    if (node.empty()) {
-      return;
-    }
-    // Its SRV and TXT records are needed no more; the instance is no longer findable, so
-    // nothing is marked on the way.
+    resolution_schedule.erase({in->indexed_deadline, in});
+    // Its SRV and TXT records are needed no more. They go first, while the instance can still be
+    // found as their owner; nothing is marked on the way, as it is about to go.
     for (auto& [index, s] : interfaces) {
-      for (std::uint16_t type : {type_of(RrType::SRV), type_of(RrType::TXT)}) {
-        const auto group = s->cache.group(in->name, type);
+      for (RrType type : {RrType::SRV, RrType::TXT}) {
+        const auto group = s->cache.group(in->name, type_of(type));
         const std::vector<CachedRecord*> records(group.begin(), group.end());
         for (CachedRecord* r : records) {
-          if (r->rr.type == type_of(RrType::SRV)) {
-            // on_erased looks the instance up by name; drop its host entry here.
-            const wire::Name& target = std::get<wire::SrvData>(r->rr.data).target;
-            auto it = hosts.find(target);
-            if (it != hosts.end()) {
-              auto& owners = it->second;
-              auto pos = std::find(owners.begin(), owners.end(), in);
-              if (pos != owners.end()) {
-                owners.erase(pos);
-              }
-              if (owners.empty()) {
-                orphan_hosts.push_back(target);
-                hosts.erase(it);
-              }
-            }
+          if (type == RrType::SRV) {
+            instances.unlink_host(in, std::get<wire::SrvData>(r->rr.data).target);
           }
           s->cache.erase(r);
         }
       }
     }
+    instances.erase(in);
   }
 
   // Address records of hosts that no SRV record names any more.
   void purge_orphan_hosts(TimePoint now) {
-    while (!orphan_hosts.empty()) {
-      wire::Name host = std::move(orphan_hosts.back());
-      orphan_hosts.pop_back();
-      if (hosts.count(host) != 0) {
+    std::vector<wire::Name>& orphans = instances.orphans();
+    while (!orphans.empty()) {
+      wire::Name host = std::move(orphans.back());
+      orphans.pop_back();
+      if (instances.has_host(host)) {
         continue;
       }
       for (auto& [index, s] : interfaces) {
-        for (std::uint16_t type : {type_of(RrType::A), type_of(RrType::AAAA)}) {
-          const auto group = s->cache.group(host, type);
+        for (RrType type : {RrType::A, RrType::AAAA}) {
+          const auto group = s->cache.group(host, type_of(type));
           const std::vector<CachedRecord*> records(group.begin(), group.end());
           for (CachedRecord* r : records) {
             remove_record(*s, r, false, now);
@@ -975,6 +677,18 @@ struct Querier::Impl {
     }
   }
 
+  // Drops instances that are no longer needed, then the address records nobody names any more.
+  // Purging those marks no instance (they have no owner left).
+  void drop_unneeded(const std::vector<Instance*>& maybe, TimePoint now) {
+    for (Instance* in : maybe) {
+      if (in->erasable() && !in->dirty && !in->erase_candidate) {
+        erase_instance(in);
+      }
+    }
+    purge_orphan_hosts(now);
+    clear_dirty();
+  }
+
   void settle_all(TimePoint now) {
     for (std::size_t i = 0; i < dirty.size(); ++i) {
       Instance* in = dirty[i];
@@ -982,54 +696,28 @@ struct Querier::Impl {
       settle(in, now);
     }
     dirty.clear();
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      Instance* in = candidates[i];
+    std::vector<Instance*> maybe;
+    maybe.swap(candidates);
+    for (Instance* in : maybe) {
       in->erase_candidate = false;
-      if (in->erasable() && !in->dirty) {
-        erase_instance(in);
-      }
     }
-    candidates.clear();
-    purge_orphan_hosts(now);
-    // Purging marks nothing: what is left in `dirty` now is settled next time.
-    for (Instance* in : dirty) {
-      in->dirty = false;
-    }
-    dirty.clear();
+    drop_unneeded(maybe, now);
   }
 
-  // ---- sending --------------------------------------------------------------------------
+  // ---- sending ------------------------------------------------------------------------------
 
   void add_resolve_questions(const Instance& in, QuestionList* qs) {
     View v = view_of(in);
     if (!v.has_srv) {
-      qs->add(in.name, type_of(RrType::SRV));
+      qs->add(in.name, RrType::SRV);
     }
     if (!v.has_txt) {
-      qs->add(in.name, type_of(RrType::TXT));
+      qs->add(in.name, RrType::TXT);
     }
     if (v.has_srv && v.info.addresses.empty()) {
-      qs->add(v.target, type_of(RrType::A));
-      qs->add(v.target, type_of(RrType::AAAA));
+      qs->add(v.target, RrType::A);
+      qs->add(v.target, RrType::AAAA);
     }
-  }
-
-  static std::int64_t remaining(const CachedRecord& r, TimePoint now) {
-    return std::chrono::duration_cast<std::chrono::seconds>(r.expiry - now).count();
-  }
-
-  // Known answers (§7.1) carry their remaining TTL and are listed only while it is over half the
-  // original. The PTR of an instance that is still incomplete is left out: its responder would
-  // leave out the answer, and with it the records we are missing.
-  bool listed_as_known(const CachedRecord& r, TimePoint now) const {
-    if (r.ending() || remaining(r, now) * 2 <= static_cast<std::int64_t>(r.rr.ttl)) {
-      return false;
-    }
-    if (r.rr.type == type_of(RrType::PTR)) {
-      const Instance* in = find_instance(std::get<wire::PtrData>(r.rr.data).target);
-      return in == nullptr || !in->present || in->was_complete;
-    }
-    return true;
   }
 
   void emit(InterfaceState& s, const QuestionList& qs, TimePoint now, bool v4 = true,
@@ -1039,18 +727,8 @@ struct Querier::Impl {
     }
     std::vector<wire::ResourceRecord> known;
     if (!config.one_shot) {  // a responder would not answer a legacy query's known answers
-      for (const wire::Question& q : qs.list()) {
-        if (q.type != type_of(RrType::PTR)) {
-          continue;
-        }
-        for (const CachedRecord* r : s.cache.group(q.name, q.type)) {
-          if (listed_as_known(*r, now)) {
-            known.push_back(r->rr);
-            known.back().ttl = static_cast<std::uint32_t>(remaining(*r, now));
-            known.back().cache_flush = false;
-          }
-        }
-      }
+      known = known_answers(s.cache, qs, now,
+                            [this](const CachedRecord& r) { return wanted_again(r); });
     }
     std::vector<const wire::ResourceRecord*> listed;
     listed.reserve(known.size());
@@ -1058,7 +736,7 @@ struct Querier::Impl {
       listed.push_back(&rr);
     }
     for (std::vector<std::uint8_t>& bytes : build_queries(qs.list(), listed)) {
-      remember_sent(bytes, now);
+      echoes.remember(bytes, now);
       if (s.info.has_v4 && v4) {
         transmits.push_back(Transmit{s.info.index, Family::v4, bytes, std::nullopt, kMdnsPort});
       }
@@ -1069,22 +747,32 @@ struct Querier::Impl {
     }
   }
 
+  // Every browse question at once on one interface, outside the schedule: for an interface,
+  // family or address that has just become usable, or after sends on it failed.
+  void ask_browses_now(InterfaceState& s, TimePoint now, bool v4, bool v6) {
+    QuestionList qs;
+    for (const ContinuousQueries::Browse& b : browsing.browses()) {
+      qs.add(b.type_name, RrType::PTR);
+    }
+    emit(s, qs, now, v4, v6);
+  }
+
   // One-shot mode: before each poll, instances whose PTR did not come back since the previous
   // one count a miss; two in a row and they are gone.
-  void count_poll_misses(Browse& b, TimePoint now) {
+  void count_poll_misses(ContinuousQueries::Browse& b, TimePoint now) {
     std::vector<Instance*> gone;
-    for (auto& [name, in] : instances) {
+    instances.for_each([&](Instance* in) {
       if (!in->present || !(in->type_name == b.type_name)) {
-        continue;
+        return;
       }
       if (in->last_ptr_seen < b.last_poll) {
         if (++in->missed_polls >= kOneShotMisses) {
-          gone.push_back(in.get());
+          gone.push_back(in);
         }
       } else {
         in->missed_polls = 0;
       }
-    }
+    });
     b.last_poll = now;
     for (Instance* in : gone) {
       flush_ptrs(in, now);
@@ -1092,49 +780,43 @@ struct Querier::Impl {
   }
 
   // Questions due within the aggregation window go with whatever leaves now; browse queries
-  // never leave before their schedule allows.
+  // never leave before their schedule allows, and not where another host has just asked them.
   void send_due(TimePoint now) {
     const TimePoint horizon = now + kAggregation;
-    std::vector<std::size_t> due_browses;
-    for (std::size_t i = 0; i < browses.size(); ++i) {
-      if (browses[i].due(now, horizon)) {
-        due_browses.push_back(i);
-        if (config.one_shot) {
-          count_poll_misses(browses[i], now);
-        }
+    const std::vector<std::size_t> due_browses = browsing.due(now, horizon);
+    if (config.one_shot) {
+      for (std::size_t i : due_browses) {
+        count_poll_misses(browsing.browse(i), now);
       }
     }
+    const std::vector<Instance*> looked_at = resolution_due(horizon);
     std::vector<Instance*> due_resolves;
-    for (auto& [name, in] : instances) {
-      if (in->asking(now) && in->next_query <= horizon) {
-        due_resolves.push_back(in.get());
+    for (Instance* in : looked_at) {
+      if (in->resolution.asking(now, in->present, in->was_complete) &&
+          in->resolution.next_query <= horizon) {
+        due_resolves.push_back(in);
       }
     }
     for (auto& [index, s] : interfaces) {
-      // Browse questions that another host has just asked on this link and family are left out
-      // there.
       QuestionList v4;
       QuestionList v6;
       for (std::size_t i : due_browses) {
-        if (!s->asked_for_us(i, Family::v4, now)) {
-          v4.add(browses[i].type_name, type_of(RrType::PTR));
+        const wire::Name& type_name = browsing.browses()[i].type_name;
+        if (!browsing.asked_for_us(index, Family::v4, i, now)) {
+          v4.add(type_name, RrType::PTR);
         }
-        if (!s->asked_for_us(i, Family::v6, now)) {
-          v6.add(browses[i].type_name, type_of(RrType::PTR));
+        if (!browsing.asked_for_us(index, Family::v6, i, now)) {
+          v6.add(type_name, RrType::PTR);
         }
       }
       QuestionList qs;
-      if (!config.one_shot) {
-        s->cache.for_each([&](CachedRecord& r) {
-          if (r.ending() || r.next_refresh > horizon) {
-            return;
-          }
-          qs.add(r.rr.name, r.rr.type);
-          while (r.refresh_step < kRefreshSteps && r.next_refresh <= horizon) {
-            ++r.refresh_step;
-            schedule_refresh(&r);
-          }
-        });
+      for (CachedRecord* r : s->cache.due(horizon)) {
+        bool refresh = false;
+        s->cache.change(r,
+                        [&](RecordLifetime& life) { refresh = life.take_refresh(horizon, rng); });
+        if (refresh) {
+          qs.add(r->rr.name, static_cast<RrType>(r->rr.type));
+        }
       }
       for (const Instance* in : due_resolves) {
         add_resolve_questions(*in, &qs);
@@ -1150,76 +832,35 @@ struct Querier::Impl {
       }
     }
     for (std::size_t i : due_browses) {
-      Browse& b = browses[i];
-      b.asked = true;
-      b.next_query = now + b.interval;
-      b.interval = config.one_shot ? kOneShotPoll : std::min(b.interval * 2, kMaxInterval);
-      note(b.next_query);
+      browsing.sent(i, now);
     }
     for (Instance* in : due_resolves) {
-      in->next_query = now + in->query_interval;
-      in->query_interval = std::min(in->query_interval * 2, kResolveMaxInterval);
-      note(in->next_query);
+      in->resolution.queried(now);
+    }
+    for (Instance* in : looked_at) {
+      reschedule_resolution(in, now);
     }
   }
 
-  // Every browse question at once on one interface, outside the schedule: for an interface,
-  // family or address that has just become usable, or after sends on it failed.
-  void ask_browses_now(InterfaceState& s, TimePoint now, bool v4, bool v6) {
-    QuestionList qs;
-    for (const Browse& b : browses) {
-      qs.add(b.type_name, type_of(RrType::PTR));
-    }
-    emit(s, qs, now, v4, v6);
-  }
-
-  // ---- timers -------------------------------------------------------------------------
+  // ---- timers -------------------------------------------------------------------------------
 
   void expire(TimePoint now) {
     for (auto& [index, s] : interfaces) {
-      std::vector<CachedRecord*> due;
-      s->cache.for_each([&](CachedRecord& r) {
-        if (r.expiry <= now) {
-          due.push_back(&r);
+      for (CachedRecord* r : s->cache.due(now)) {
+        if (r->life.expiry() <= now) {
+          remove_record(*s, r, true, now);
         }
-      });
-      for (CachedRecord* r : due) {
-        remove_record(*s, r, true, now);
       }
     }
   }
 
   void give_up_resolves(TimePoint now) {
-    for (auto& [name, in] : instances) {
-      if (!in->pending.empty() && in->gave_up(now)) {
-        answer_pending(in.get(), std::nullopt);
-        mark_dirty(in.get());
+    for (Instance* in : resolution_due(now)) {
+      if (!in->resolution.pending.empty() && in->resolution.gave_up(now)) {
+        answer_pending(in, std::nullopt);
+        mark_dirty(in);
       }
     }
-  }
-
-  void recompute_wakeup(TimePoint now) {
-    TimePoint t = TimePoint::max();
-    for (const Browse& b : browses) {
-      t = std::min(t, b.next_query);
-    }
-    for (auto& [index, s] : interfaces) {
-      s->cache.for_each([&](const CachedRecord& r) {
-        t = std::min(t, r.expiry);
-        if (!config.one_shot && !r.ending()) {
-          t = std::min(t, r.next_refresh);
-        }
-      });
-    }
-    for (const auto& [name, in] : instances) {
-      if (in->asking(now)) {
-        t = std::min(t, in->next_query);
-      }
-      if (!in->pending.empty()) {
-        t = std::min(t, in->attempt_deadline);
-      }
-    }
-    wakeup = t;
   }
 };
 
@@ -1228,6 +869,7 @@ Querier::~Querier() = default;
 
 void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint now) {
   Impl& m = *impl_;
+  m.last_now = now;
   std::vector<std::uint32_t> added;
   for (auto it = m.interfaces.begin(); it != m.interfaces.end();) {
     const bool kept = std::any_of(interfaces.begin(), interfaces.end(),
@@ -1240,6 +882,7 @@ void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint
     for (CachedRecord* r : s.cache.snapshot()) {
       m.remove_record(s, r, false, now);
     }
+    m.browsing.forget_interface(it->first);
     it = m.interfaces.erase(it);
   }
   // Interfaces, families and addresses that became usable are asked at once: a renumbered host
@@ -1281,6 +924,7 @@ void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint
 
 void Querier::ask_again(std::uint32_t interface, Family family, TimePoint now) {
   Impl& m = *impl_;
+  m.last_now = now;
   auto found = m.interfaces.find(interface);
   if (found != m.interfaces.end()) {
     m.ask_browses_now(*found->second, now, family == Family::v4, family == Family::v6);
@@ -1288,33 +932,20 @@ void Querier::ask_again(std::uint32_t interface, Family family, TimePoint now) {
 }
 
 void Querier::browse(std::string_view type, TimePoint now) {
-  Impl& m = *impl_;
-  wire::Name name;
-  if (!wire::Name::from_dotted(type, &name) || m.browsed(name)) {
-    return;
-  }
-  Browse b;
-  b.type = std::string(type);
-  b.type_name = std::move(name);
-  b.started = now;
-  b.next_query = now + m.rng.millis_between(kFirstQueryMinMs, kFirstQueryMaxMs);
-  b.interval = m.config.one_shot ? kOneShotPoll : kFirstInterval;
-  m.note(b.next_query);
-  m.browses.push_back(std::move(b));
+  impl_->last_now = now;
+  impl_->browsing.add(type, now);
 }
 
 ResolveId Querier::start_resolve(std::string_view type, std::string_view name, TimePoint now) {
   Impl& m = *impl_;
+  m.last_now = now;
   const ResolveId id = m.next_resolve_id++;
   wire::Name instance_name;
   if (!instance_from_text(type, name, &instance_name) || instance_name.label_count() < 2) {
     m.results.push_back(ResolveResult{id, std::nullopt});
     return id;
   }
-  Instance* in = m.find_instance(instance_name);
-  if (in == nullptr) {
-    in = m.make_instance(instance_name, type);
-  }
+  Instance* in = m.instances.make(instance_name, type);
   m.choose_source(in);
   View v = m.view_of(*in);
   if (v.complete) {
@@ -1324,18 +955,19 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
     m.settle_all(now);
     return id;
   }
-  if (in->gave_up(now) && in->learnt_at <= in->attempt_deadline) {
+  Resolution& r = in->resolution;
+  if (r.gave_up(now) && r.learnt_at <= r.deadline) {
     m.results.push_back(ResolveResult{id, std::nullopt});
     m.mark_dirty(in);
     m.settle_all(now);
     return id;
   }
-  if (!in->attempt_running(now)) {
+  if (!r.running(now)) {
     m.start_attempt(in, now, now);
   }
-  in->pending.push_back(id);
+  r.pending.push_back(id);
   m.resolves.emplace(id, in);
-  m.note(in->attempt_deadline);
+  m.reschedule_resolution(in, now);
   m.send_due(now);
   return id;
 }
@@ -1348,19 +980,16 @@ void Querier::cancel_resolve(ResolveId id) {
   }
   Instance* in = it->second;
   m.resolves.erase(it);
-  std::erase(in->pending, id);
+  std::erase(in->resolution.pending, id);
+  m.reschedule_resolution(in, m.last_now);
   if (in->erasable() && !in->dirty) {
-    m.erase_instance(in);
-    m.purge_orphan_hosts(TimePoint{});
-    for (Instance* d : m.dirty) {
-      d->dirty = false;
-    }
-    m.dirty.clear();
+    m.drop_unneeded({in}, m.last_now);
   }
 }
 
 void Querier::handle_datagram(const Datagram& d, TimePoint now) {
   Impl& m = *impl_;
+  m.last_now = now;
   ++m.stats.datagrams;
   auto found = m.interfaces.find(d.interface);
   if (found == m.interfaces.end()) {
@@ -1368,8 +997,7 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
     return;
   }
   InterfaceState& s = *found->second;
-  const bool query = d.bytes.size() > 2 && (d.bytes[2] & 0x80) == 0;
-  if (query && m.is_echo(d.bytes, now)) {
+  if (wire::is_query(d.bytes) && m.echoes.is_echo(d.bytes, now)) {
     return;  // our own query, looped back
   }
   if (wire::parse_message(d.bytes, &m.message) != wire::ParseError::none) {
@@ -1380,8 +1008,7 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
     m.observe_query(s, d, now);
     return;
   }
-  if (m.message.header.opcode() != 0 || m.message.header.rcode() != 0 ||
-      d.source_port != kMdnsPort || !m.on_link(s, d)) {
+  if (!accept_response(m.message.header, s.info, d)) {
     ++m.stats.dropped_not_accepted;
     return;
   }
@@ -1389,14 +1016,20 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
   m.settle_all(now);
 }
 
+// The passes of a timeout, in this order: records that reached their expiry go first, and what
+// that does to instances is settled (removals, instances that became incomplete and start asking
+// again) before anything is sent; then waiting resolves whose attempt ended are answered; then
+// the queries due now go out (browse, maintenance and resolution questions in shared packets),
+// built from the state just settled, so known answers never list what has just expired; last,
+// what giving up and sending changed is settled.
 void Querier::handle_timeout(TimePoint now) {
   Impl& m = *impl_;
+  m.last_now = now;
   m.expire(now);
   m.settle_all(now);
   m.give_up_resolves(now);
   m.send_due(now);
   m.settle_all(now);
-  m.recompute_wakeup(now);
 }
 
 std::optional<Transmit> Querier::poll_transmit() {
@@ -1413,16 +1046,7 @@ std::optional<BrowseEvent> Querier::poll_event() {
   Impl& m = *impl_;
   std::vector<Instance*> left;
   std::optional<BrowseEvent> event = m.events.poll(&left);
-  for (Instance* in : left) {
-    if (in->erasable() && !in->dirty && !in->erase_candidate) {
-      m.erase_instance(in);
-    }
-  }
-  m.purge_orphan_hosts(TimePoint{});
-  for (Instance* d : m.dirty) {
-    d->dirty = false;
-  }
-  m.dirty.clear();
+  m.drop_unneeded(left, m.last_now);
   return event;
 }
 
@@ -1436,11 +1060,20 @@ std::optional<ResolveResult> Querier::poll_resolve() {
   return r;
 }
 
+// Each mechanism keeps its own deadlines in order; the next wake-up is the earliest of them.
 std::optional<TimePoint> Querier::next_wakeup() const {
-  if (impl_->wakeup == TimePoint::max()) {
+  const Impl& m = *impl_;
+  TimePoint t = m.browsing.next_deadline();
+  for (const auto& [index, s] : m.interfaces) {
+    t = std::min(t, s->cache.next_deadline());
+  }
+  if (!m.resolution_schedule.empty()) {
+    t = std::min(t, m.resolution_schedule.begin()->first);
+  }
+  if (t == TimePoint::max()) {
     return std::nullopt;
   }
-  return impl_->wakeup;
+  return t;
 }
 
 Querier::Stats Querier::stats() const {

@@ -9,13 +9,6 @@
 namespace discovery::net {
 namespace {
 
-const core::IpAddress* first_address(const core::Interface& itf, core::Family family) {
-  for (const auto& s : itf.subnets) {
-    if (s.address.family == family) return &s.address;
-  }
-  return nullptr;
-}
-
 bool same(const core::Interface& a, const core::Interface& b) {
   if (a.index != b.index || a.name != b.name || a.has_v4 != b.has_v4 || a.has_v6 != b.has_v6 ||
       a.loopback != b.loopback || a.subnets.size() != b.subnets.size()) {
@@ -53,7 +46,7 @@ bool InterfaceSet::refresh(MdnsSocket* v4, MdnsSocket* v6, std::vector<core::Int
     }
     m.name = itf.name;
 
-    const core::IpAddress* address4 = first_address(itf, core::Family::v4);
+    const core::IpAddress* address4 = core::first_address(itf, core::Family::v4);
     if (v4 == nullptr || address4 == nullptr) {
       if (m.v4 && v4 != nullptr && !skip_join_) {
         core::Interface old = itf;

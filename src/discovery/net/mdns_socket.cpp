@@ -25,13 +25,6 @@ asio::ip::address to_asio(const core::IpAddress& a) {
   return asio::ip::address_v6(b, a.scope_id);
 }
 
-const core::IpAddress* first_v4(const core::Interface& itf) {
-  for (const auto& s : itf.subnets) {
-    if (s.address.family == core::Family::v4) return &s.address;
-  }
-  return nullptr;
-}
-
 // Asio reports OS errors in its own category; callers compare with std::errc.
 std::error_code to_std(const asio::error_code& ec) {
   if (ec && ec.category() == asio::error::get_system_category()) {
@@ -119,7 +112,7 @@ int MdnsSocket::receive_buffer_size() const {
 std::error_code MdnsSocket::join(const core::Interface& itf) {
   asio::error_code ec;
   if (family_ == core::Family::v4) {
-    const core::IpAddress* address = first_v4(itf);
+    const core::IpAddress* address = core::first_address(itf, core::Family::v4);
     if (address == nullptr) return std::make_error_code(std::errc::address_not_available);
     socket_.set_option(asio::ip::multicast::join_group(to_asio(core::mdns_group(family_)).to_v4(),
                                                        to_asio(*address).to_v4()),
@@ -135,7 +128,7 @@ std::error_code MdnsSocket::join(const core::Interface& itf) {
 void MdnsSocket::leave(const core::Interface& itf) {
   asio::error_code ignored;
   if (family_ == core::Family::v4) {
-    if (const core::IpAddress* address = first_v4(itf)) {
+    if (const core::IpAddress* address = core::first_address(itf, core::Family::v4)) {
       socket_.set_option(asio::ip::multicast::leave_group(
                              to_asio(core::mdns_group(family_)).to_v4(), to_asio(*address).to_v4()),
                          ignored);
@@ -165,7 +158,7 @@ std::error_code MdnsSocket::set_outbound(const core::Interface& itf) {
   return {};
 #else
   // By the interface's current address (the 0.0.0.<index> form is not understood everywhere).
-  const core::IpAddress* address = first_v4(itf);
+  const core::IpAddress* address = core::first_address(itf, core::Family::v4);
   if (address == nullptr) return std::make_error_code(std::errc::address_not_available);
   socket_.set_option(asio::ip::multicast::outbound_interface(to_asio(*address).to_v4()), ec);
   if (!ec) outbound_address_ = *address;
@@ -175,7 +168,7 @@ std::error_code MdnsSocket::set_outbound(const core::Interface& itf) {
 
 std::error_code MdnsSocket::send(const core::Transmit& transmit, const core::Interface& itf) {
   asio::error_code ec;
-  const core::IpAddress* address = first_v4(itf);
+  const core::IpAddress* address = core::first_address(itf, core::Family::v4);
   const bool renumbered =
       family_ == core::Family::v4 && address != nullptr && !(*address == outbound_address_);
 #ifdef __linux__

@@ -17,7 +17,7 @@ namespace discovery::net {
 // a burst of answers from hundreds of devices must not overflow it.
 inline constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
 inline constexpr int kMulticastHops = 255;
-inline constexpr std::uint16_t kMdnsPort = 5353;
+using core::kMdnsPort;
 
 // One UDP socket of one IP family on the wildcard address, shared by every interface: the arrival
 // interface of each datagram comes from packet info, the outgoing interface is chosen per send.

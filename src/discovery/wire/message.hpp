@@ -111,8 +111,6 @@ enum class ParseError {
   none = 0,
   truncated,       // ran past the end of the bytes (header, question, record or rdata)
   name_too_long,   // over 255 octets, counted across jumps
-  label_too_long,  // a label over 63 bytes (not produced by parse_message: on the wire a
-                   // length byte over 63 is a reserved label type, see bad_label_type)
   bad_label_type,  // label type 0x40 or 0x80
   bad_pointer,     // pointer not strictly before every offset visited so far
   too_many_jumps,  // more than kMaxCompressionJumps pointers
@@ -120,11 +118,14 @@ enum class ParseError {
   trailing_rdata,  // a known type's rdata not consumed exactly
   too_large,       // more than kMaxMessageSize bytes
 };
-const char* describe(ParseError error);
 
 // Parses one message. On success returns ParseError::none and fills *out; on failure *out is
 // cleared (nothing is half-used). Record counts are never used to pre-allocate.
 ParseError parse_message(std::span<const std::uint8_t> bytes, Message* out);
+
+// Whether a datagram is a query (QR clear), from its header's flags alone, before it is parsed;
+// false when it is too short to tell.
+bool is_query(std::span<const std::uint8_t> bytes);
 
 // Builds a message incrementally, compressing names (also inside PTR and SRV rdata), refusing what
 // would not fit in max_size (at most kMaxMessageSize).

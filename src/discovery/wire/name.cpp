@@ -119,17 +119,7 @@ std::string Name::to_dotted() const {
 
 // Length bytes are at most 63, below every ASCII capital, so folding the whole stored form keeps
 // them intact and two names compare equal exactly when their labels do.
-bool Name::equals(const Name& other) const {
-  if (wire_.size() != other.wire_.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < wire_.size(); ++i) {
-    if (ascii_lower(wire_[i]) != ascii_lower(other.wire_[i])) {
-      return false;
-    }
-  }
-  return true;
-}
+bool Name::equals(const Name& other) const { return ascii_iequals(wire_, other.wire_); }
 
 std::size_t Name::hash() const {
   // FNV-1a over the folded bytes.

@@ -194,4 +194,11 @@ ParseError parse_message(std::span<const std::uint8_t> bytes, Message* out) {
   return error;
 }
 
+bool is_query(std::span<const std::uint8_t> bytes) {
+  Reader reader(bytes);
+  std::uint16_t id = 0;
+  std::uint16_t flags = 0;
+  return reader.u16(&id) && reader.u16(&flags) && (flags & kFlagQr) == 0;
+}
+
 }  // namespace discovery::wire

@@ -1,0 +1,29 @@
+// Which datagrams are used.
+#include "discovery/core/acceptance.hpp"
+
+#include <algorithm>
+
+namespace discovery::core {
+
+bool on_link(const Interface& itf, const Datagram& d) {
+  if (d.destination && d.destination->is_mdns_group()) {
+    return true;
+  }
+  if (d.source.family == Family::v6 && d.source.is_link_local()) {
+    return true;
+  }
+  return std::any_of(itf.subnets.begin(), itf.subnets.end(),
+                     [&](const Subnet& net) { return net.contains(d.source); });
+}
+
+bool accept_response(const wire::Header& header, const Interface& itf, const Datagram& d) {
+  return header.is_response() && header.opcode() == 0 && header.rcode() == 0 &&
+         d.source_port == kMdnsPort && on_link(itf, d);
+}
+
+bool accept_query(const wire::Header& header, const Interface& itf, const Datagram& d) {
+  return !header.is_response() && header.opcode() == 0 && header.rcode() == 0 &&
+         !header.truncated() && d.source_port == kMdnsPort && on_link(itf, d);
+}
+
+}  // namespace discovery::core

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "discovery/core/net_types.hpp"
+#include "discovery/wire/message.hpp"
+
+namespace discovery::core {
+
+// Which datagrams the querier uses (RFC 6762 §6, §11, §18).
+
+// §11: whatever was sent to the mDNS group came from this link, whatever its source address
+// (devices on another subnet of the same link are found). What was sent to one of our unicast
+// addresses (or where the OS did not say) must come from a subnet of the interface or from an
+// IPv6 link-local address.
+bool on_link(const Interface& itf, const Datagram& d);
+
+// A response we use: QR set, OPCODE 0, RCODE 0, from port 5353, on-link (§6, §18.3, §18.11).
+bool accept_response(const wire::Header& header, const Interface& itf, const Datagram& d);
+
+// Another host's query that we may learn from (passive failure observation, duplicate question
+// suppression): OPCODE 0 and RCODE 0, no TC (its known answers go on in another packet), from
+// port 5353 (not a one-shot querier), on-link.
+bool accept_query(const wire::Header& header, const Interface& itf, const Datagram& d);
+
+}  // namespace discovery::core

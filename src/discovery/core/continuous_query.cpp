@@ -1,0 +1,110 @@
+// The browse query schedule.
+#include "discovery/core/continuous_query.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+namespace discovery::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kFirstQueryMinMs = 20;
+constexpr std::int64_t kFirstQueryMaxMs = 120;
+constexpr auto kFirstInterval = 1s;
+constexpr auto kMaxInterval = 60min;
+constexpr auto kOneShotPoll = 8s;
+// Another host's question counts as ours when ours is due this soon after it (§7.3).
+constexpr auto kDuplicateQuestionWindow = 1s;
+
+}  // namespace
+
+bool ContinuousQueries::add(std::string_view type, TimePoint now) {
+  wire::Name name;
+  if (!wire::Name::from_dotted(type, &name) || browsed(name)) {
+    return false;
+  }
+  Browse b;
+  b.type = std::string(type);
+  b.type_name = std::move(name);
+  b.started = now;
+  b.next_query = now + rng_.millis_between(kFirstQueryMinMs, kFirstQueryMaxMs);
+  b.interval = one_shot_ ? Duration(kOneShotPoll) : Duration(kFirstInterval);
+  browses_.push_back(std::move(b));
+  return true;
+}
+
+const std::string& ContinuousQueries::type_for(const wire::Name& type_name) const {
+  for (const Browse& b : browses_) {
+    if (b.type_name == type_name) {
+      return b.type;
+    }
+  }
+  static const std::string none;
+  return none;
+}
+
+bool ContinuousQueries::browsed(const wire::Name& type_name) const {
+  return std::any_of(browses_.begin(), browses_.end(),
+                     [&](const Browse& b) { return b.type_name == type_name; });
+}
+
+std::vector<std::size_t> ContinuousQueries::due(TimePoint now, TimePoint horizon) const {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < browses_.size(); ++i) {
+    const Browse& b = browses_[i];
+    const bool due = b.asked ? b.next_query <= now
+                             : b.next_query <= horizon &&
+                                   now >= b.started + std::chrono::milliseconds(kFirstQueryMinMs);
+    if (due) {
+      out.push_back(i);
+    }
+  }
+  return out;
+}
+
+void ContinuousQueries::sent(std::size_t i, TimePoint now) {
+  Browse& b = browses_[i];
+  b.asked = true;
+  b.next_query = now + b.interval;
+  b.interval =
+      one_shot_ ? Duration(kOneShotPoll) : std::min(b.interval * 2, Duration(kMaxInterval));
+}
+
+void ContinuousQueries::restart_after_loss(const wire::Name& type_name, TimePoint now) {
+  if (one_shot_) {
+    return;
+  }
+  for (Browse& b : browses_) {
+    if (b.type_name == type_name && b.next_query > now + kFirstInterval) {
+      b.next_query = now + kFirstInterval;
+      b.interval = kFirstInterval * 2;
+    }
+  }
+}
+
+void ContinuousQueries::asked_by_other(std::uint32_t interface, Family family, std::size_t i,
+                                       TimePoint now) {
+  asked_by_others_[{interface, family, i}] = now;
+}
+
+bool ContinuousQueries::asked_for_us(std::uint32_t interface, Family family, std::size_t i,
+                                     TimePoint now) const {
+  auto it = asked_by_others_.find({interface, family, i});
+  return it != asked_by_others_.end() && now - it->second <= kDuplicateQuestionWindow;
+}
+
+void ContinuousQueries::forget_interface(std::uint32_t interface) {
+  std::erase_if(asked_by_others_,
+                [&](const auto& entry) { return std::get<0>(entry.first) == interface; });
+}
+
+ContinuousQueries::TimePoint ContinuousQueries::next_deadline() const {
+  TimePoint t = TimePoint::max();
+  for (const Browse& b : browses_) {
+    t = std::min(t, b.next_query);
+  }
+  return t;
+}
+
+}  // namespace discovery::core

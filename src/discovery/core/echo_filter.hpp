@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+
+namespace discovery::core {
+
+// Our own queries come back to us with multicast loopback: a short memory of what we sent (a
+// hash and the size of each packet), so that they are not taken for another host's queries.
+class EchoFilter {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  void remember(std::span<const std::uint8_t> bytes, TimePoint now);
+  bool is_echo(std::span<const std::uint8_t> bytes, TimePoint now);
+
+ private:
+  struct Sent {
+    std::uint64_t hash;
+    std::size_t size;
+    TimePoint until;
+  };
+  std::deque<Sent> sent_;
+};
+
+// FNV-1a over bytes.
+std::uint64_t fnv1a(std::span<const std::uint8_t> bytes);
+
+}  // namespace discovery::core

@@ -1,0 +1,24 @@
+// Question lists for our queries.
+#include "discovery/core/known_answers.hpp"
+
+namespace discovery::core {
+
+void QuestionList::add(const wire::Name& name, wire::RrType type) {
+  const auto code = static_cast<std::uint16_t>(type);
+  std::string key;
+  append_group_key(&key, name, code);
+  if (seen_.insert(std::move(key)).second) {
+    wire::Question q;
+    q.name = name;
+    q.type = code;
+    list_.push_back(std::move(q));
+  }
+}
+
+void QuestionList::add_all(const QuestionList& other) {
+  for (const wire::Question& q : other.list_) {
+    add(q.name, static_cast<wire::RrType>(q.type));
+  }
+}
+
+}  // namespace discovery::core

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "discovery/core/cache.hpp"
+#include "discovery/wire/message.hpp"
+
+namespace discovery::core {
+
+// The questions of one packet set, without duplicates (names compared case-insensitively).
+class QuestionList {
+ public:
+  void add(const wire::Name& name, wire::RrType type);
+  void add_all(const QuestionList& other);
+  const std::vector<wire::Question>& list() const { return list_; }
+  bool empty() const { return list_.empty(); }
+
+ private:
+  std::vector<wire::Question> list_;
+  std::unordered_set<std::string> seen_;
+};
+
+// Known-answer suppression (RFC 6762 §7.1): a cached record is listed in our queries while its
+// remaining TTL is over half the original, unless it is ending, or the caller wants its answer
+// again (the PTR of an instance that is still incomplete: its responder would leave out the
+// answer, and with it the records we are missing).
+template <typename WantedAgain>
+bool listed_as_known(const CachedRecord& r, RecordLifetime::TimePoint now,
+                     const WantedAgain& wanted_again) {
+  return !r.life.ending() &&
+         r.life.remaining_seconds(now) * 2 > static_cast<std::int64_t>(r.life.ttl()) &&
+         !wanted_again(r);
+}
+
+// The known answers for the PTR questions of a query on one interface's cache, each with the TTL
+// that remains.
+template <typename WantedAgain>
+std::vector<wire::ResourceRecord> known_answers(const RecordCache& cache,
+                                                const QuestionList& questions,
+                                                RecordLifetime::TimePoint now,
+                                                const WantedAgain& wanted_again) {
+  std::vector<wire::ResourceRecord> known;
+  for (const wire::Question& q : questions.list()) {
+    if (q.type != static_cast<std::uint16_t>(wire::RrType::PTR)) {
+      continue;
+    }
+    for (const CachedRecord* r : cache.group(q.name, q.type)) {
+      if (listed_as_known(*r, now, wanted_again)) {
+        known.push_back(r->rr);
+        known.back().ttl = static_cast<std::uint32_t>(r->life.remaining_seconds(now));
+        known.back().cache_flush = false;
+      }
+    }
+  }
+  return known;
+}
+
+// Duplicate question suppression (§7.3): another host's query asks `question` and lists no known
+// answer to it that we would not list ourselves, so the answers it gets serve us too.
+template <typename WantedAgain>
+bool known_answers_within_ours(RecordCache& cache, const wire::Message& query,
+                               const wire::Question& question, RecordLifetime::TimePoint now,
+                               const WantedAgain& wanted_again) {
+  for (const wire::ResourceRecord& rr : query.answers) {
+    if (rr.type != question.type || !(rr.name == question.name)) {
+      continue;
+    }
+    const CachedRecord* r = cache.find(rr);
+    if (r == nullptr || !listed_as_known(*r, now, wanted_again)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace discovery::core

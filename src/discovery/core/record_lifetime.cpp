@@ -1,0 +1,101 @@
+// Transitions of a cached record's life.
+#include "discovery/core/record_lifetime.hpp"
+
+#include <algorithm>
+
+namespace discovery::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kMaxTtlSeconds = 24 * 3600;
+constexpr auto kOneShotLifetime = 30s;
+// Goodbye and cache-flush (§10.1, §10.2).
+constexpr auto kEndDelay = 1s;
+// Cache maintenance at 80, 85, 90, 95 % of the TTL, plus 0-2 % (in per mille).
+constexpr std::uint32_t kRefreshFirstPerMille = 800;
+constexpr std::uint32_t kRefreshStepPerMille = 50;
+constexpr std::uint32_t kRefreshJitterPerMille = 20;
+constexpr std::uint8_t kRefreshSteps = 4;
+// Passive observation of failures (§10.5).
+constexpr std::uint8_t kUnansweredQueries = 2;
+constexpr auto kUnansweredWindow = 10s;
+constexpr auto kFailedDelay = 10s;
+constexpr auto kSameQuery = 500ms;
+
+}  // namespace
+
+void RecordLifetime::renew(std::uint32_t ttl, TimePoint now, const LifetimePolicy& policy,
+                           Random& rng) {
+  state_ = State::valid;
+  ttl_ = ttl;
+  received_ = now;
+  const Duration lifetime = std::chrono::seconds(std::min(ttl, kMaxTtlSeconds));
+  expiry_ = now + (policy.one_shot ? std::max(lifetime, Duration(kOneShotLifetime)) : lifetime);
+  maintained_ = !policy.one_shot;
+  refresh_step_ = 0;
+  unanswered_queries_ = 0;
+  schedule_refresh(rng);
+}
+
+bool RecordLifetime::end(State why, TimePoint now) {
+  const TimePoint when = now + kEndDelay;
+  if (ending() && expiry_ <= when) {
+    return false;
+  }
+  state_ = why;
+  expiry_ = std::min(expiry_, when);
+  next_refresh_ = TimePoint::max();
+  return true;
+}
+
+bool RecordLifetime::unanswered_query(TimePoint now) {
+  if (ending()) {
+    return false;
+  }
+  if (unanswered_queries_ != 0 && now - last_unanswered_ < kSameQuery) {
+    return false;  // the same query again, on the other family
+  }
+  last_unanswered_ = now;
+  if (unanswered_queries_ == 0 || now - first_unanswered_ > kUnansweredWindow) {
+    unanswered_queries_ = 1;
+    first_unanswered_ = now;
+    return false;
+  }
+  if (unanswered_queries_ >= kUnansweredQueries || ++unanswered_queries_ < kUnansweredQueries) {
+    return false;
+  }
+  state_ = State::failed;
+  expiry_ = std::min(expiry_, now + kFailedDelay);
+  return true;
+}
+
+bool RecordLifetime::take_refresh(TimePoint horizon, Random& rng) {
+  if (ending() || next_refresh_ > horizon) {
+    return false;
+  }
+  while (refresh_step_ < kRefreshSteps && next_refresh_ <= horizon) {
+    ++refresh_step_;
+    schedule_refresh(rng);
+  }
+  return true;
+}
+
+std::int64_t RecordLifetime::remaining_seconds(TimePoint now) const {
+  return std::chrono::duration_cast<std::chrono::seconds>(expiry_ - now).count();
+}
+
+void RecordLifetime::schedule_refresh(Random& rng) {
+  if (!maintained_ || ending() || refresh_step_ >= kRefreshSteps) {
+    next_refresh_ = TimePoint::max();
+    return;
+  }
+  const auto ttl_ms =
+      std::chrono::milliseconds(std::chrono::seconds(std::min(ttl_, kMaxTtlSeconds))).count();
+  const std::uint32_t per_mille =
+      kRefreshFirstPerMille + kRefreshStepPerMille * refresh_step_ +
+      static_cast<std::uint32_t>(rng.between(0, kRefreshJitterPerMille));
+  next_refresh_ = received_ + std::chrono::milliseconds(ttl_ms * per_mille / 1000);
+}
+
+}  // namespace discovery::core

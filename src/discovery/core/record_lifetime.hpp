@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "discovery/core/random.hpp"
+
+namespace discovery::core {
+
+using LifeClock = std::chrono::steady_clock;
+
+// How the cache keeps records alive (RFC 6762 §5.2, §10): what differs in one-shot mode.
+struct LifetimePolicy {
+  // One-shot mode: answers carry TTLs of at most 10 s and nobody refreshes them, so records live
+  // at least this long; no maintenance queries.
+  bool one_shot = false;
+};
+
+// The life of one cached record as an explicit state, changed only by the transitions below.
+//
+//   valid (refresh step 0..4) --goodbye--> goodbye --(1 s)--> expired
+//   valid --cache-flush by a newer record--> flushed --(1 s)--> expired
+//   valid --two unanswered queries of other hosts--> failed --(10 s)--> expired
+//   valid --TTL runs out--> expired
+//   any state --received again--> valid, refresh step 0
+//
+// Maintenance queries are due at 80, 85, 90 and 95 % of the TTL plus 0-2 % (§5.2) while the
+// record is valid or failed. Reaching the expiry counts as a loss (nobody answered for the
+// record: the device may only be cut off) unless the record ended by goodbye or cache-flush.
+class RecordLifetime {
+ public:
+  using TimePoint = LifeClock::time_point;
+  using Duration = LifeClock::duration;
+  enum class State : std::uint8_t { valid, goodbye, flushed, failed };
+
+  // Received (again) with this TTL: valid, with a fresh maintenance schedule.
+  void renew(std::uint32_t ttl, TimePoint now, const LifetimePolicy& policy, Random& rng);
+  // A goodbye (TTL 0) or a newer record with the cache-flush bit: the record goes 1 s from now
+  // (§10.1, §10.2). False when it was already ending by then, so nothing changed.
+  bool end(State why, TimePoint now);
+  // Another host asked for the record without listing it as a known answer; the second such
+  // query within 10 s marks it failed, to expire 10 s later (§10.5). Copies of one query (on the
+  // other family, or repeated at once) count once. True when this made it fail.
+  bool unanswered_query(TimePoint now);
+  // A maintenance query is due by `horizon`: it is taken (the schedule moves to the next step);
+  // false when none is due.
+  bool take_refresh(TimePoint horizon, Random& rng);
+
+  State state() const { return state_; }
+  // Ended by goodbye or cache-flush: no maintenance, never a known answer.
+  bool ending() const { return state_ == State::goodbye || state_ == State::flushed; }
+  // Reaching the expiry in this state means nobody answered for it.
+  bool unanswered() const { return !ending(); }
+  std::uint32_t ttl() const { return ttl_; }
+  TimePoint received() const { return received_; }
+  TimePoint expiry() const { return expiry_; }
+  // The next time something happens to the record: a maintenance query or its expiry.
+  TimePoint deadline() const { return next_refresh_ < expiry_ ? next_refresh_ : expiry_; }
+  // Whole seconds of TTL left.
+  std::int64_t remaining_seconds(TimePoint now) const;
+
+ private:
+  void schedule_refresh(Random& rng);
+
+  State state_ = State::valid;
+  std::uint32_t ttl_ = 0;  // as last received
+  bool maintained_ = true;
+  TimePoint received_{};
+  TimePoint expiry_{};
+  TimePoint next_refresh_ = TimePoint::max();  // max: no maintenance query due
+  std::uint8_t refresh_step_ = 0;              // index of the next point (80, 85, 90, 95 %)
+  std::uint8_t unanswered_queries_ = 0;
+  TimePoint first_unanswered_{};
+  TimePoint last_unanswered_{};
+};
+
+}  // namespace discovery::core
