@@ -28,49 +28,57 @@ TEST(CacheFlush, OlderRecordsOfTheNameAndTypeGoOneSecondLater) {
 
 // The device answers maintenance queries or not; either way the queries come at 80-97 % of the
 // TTL, and a device that stays silent is removed when its SRV expires.
-TEST(Maintenance, QueriesAtEightyToNinetyFivePercentThenExpiry) {
-  for (const bool answers : {false, true}) {
-    Sim sim;
-    sim.browse();
-    sim.run_for(500ms);
-    const TimePoint arrival = sim.now();
-    announce(sim);
-    if (answers) {
-      sim.on_sent = [&sim](const Sent& s) {
-        if (s.asks(instance_name("device"), kSrv) || s.asks(kHost, kA)) {
-          sim.deliver_at(s.at + 30ms, response({srv("device", kHost), a(kHost, {169, 254, 7, 7})}));
-        }
-      };
-    }
-    sim.run_for(130s);
-    const auto srv_queries = sim.queries_for(instance_name("device"), kSrv);
-    std::vector<Duration> at;
-    for (const Sent* s : srv_queries) {
-      if (s->transmit.family == discovery::core::Family::v4) {
-        at.push_back(s->at - arrival);
+// A device announced at `arrival`, running for 130 s; when `answers`, it answers the maintenance
+// queries for its SRV and address. Returns the IPv4 SRV queries' times after arrival.
+std::vector<Duration> run_maintenance(Sim& sim, bool answers, TimePoint* arrival) {
+  sim.browse();
+  sim.run_for(500ms);
+  *arrival = sim.now();
+  announce(sim);
+  if (answers) {
+    sim.on_sent = [&sim](const Sent& s) {
+      if (s.asks(instance_name("device"), kSrv) || s.asks(kHost, kA)) {
+        sim.deliver_at(s.at + 30ms, response({srv("device", kHost), a(kHost, {169, 254, 7, 7})}));
       }
-    }
-    if (!answers) {
-      ASSERT_EQ(at.size(), 4u);
-      for (std::size_t i = 0; i < at.size(); ++i) {
-        const Duration low = 96s + 6s * static_cast<int>(i) - 100ms;  // 80 % + 5 % steps
-        EXPECT_GE(at[i], low) << i;
-        EXPECT_LE(at[i], low + 2400ms + 100ms) << i;  // + up to 2 %
-      }
-      const auto removed = sim.events_of(EventKind::removed);
-      ASSERT_EQ(removed.size(), 1u);
-      EXPECT_GE(removed[0].at - arrival, 120s);
-      EXPECT_LE(removed[0].at - arrival, 120s + 100ms);
-    } else {
-      ASSERT_GE(at.size(), 1u);
-      EXPECT_GE(at[0], 96s - 100ms);
-      EXPECT_LE(at[0], 98400ms + 100ms);
-      EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
-      sim.run_for(10min);
-      EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
-      EXPECT_TRUE(sim.events_of(EventKind::updated).empty());
+    };
+  }
+  sim.run_for(130s);
+  std::vector<Duration> at;
+  for (const Sent* s : sim.queries_for(instance_name("device"), kSrv)) {
+    if (s->transmit.family == discovery::core::Family::v4) {
+      at.push_back(s->at - *arrival);
     }
   }
+  return at;
+}
+
+TEST(Maintenance, SilentDeviceIsQueriedAtEightyToNinetyFivePercentThenRemovedAtExpiry) {
+  Sim sim;
+  TimePoint arrival;
+  const auto at = run_maintenance(sim, false, &arrival);
+  ASSERT_EQ(at.size(), 4u);
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    const Duration low = 96s + 6s * static_cast<int>(i) - 100ms;  // 80 % + 5 % steps
+    EXPECT_GE(at[i], low) << i;
+    EXPECT_LE(at[i], low + 2400ms + 100ms) << i;  // + up to 2 %
+  }
+  const auto removed = sim.events_of(EventKind::removed);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_GE(removed[0].at - arrival, 120s);
+  EXPECT_LE(removed[0].at - arrival, 120s + 100ms);
+}
+
+TEST(Maintenance, AnsweringDeviceStaysWithoutUpdates) {
+  Sim sim;
+  TimePoint arrival;
+  const auto at = run_maintenance(sim, true, &arrival);
+  ASSERT_GE(at.size(), 1u);
+  EXPECT_GE(at[0], 96s - 100ms);
+  EXPECT_LE(at[0], 98400ms + 100ms);
+  EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
+  sim.run_for(10min);
+  EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
+  EXPECT_TRUE(sim.events_of(EventKind::updated).empty());
 }
 
 TEST(Maintenance, AllAddressesExpiringUnansweredRemoveTheInstance) {
@@ -140,33 +148,59 @@ TEST(Maintenance, RemovalForUnansweredQueriesBringsTheBrowseQueryForward) {
 }
 
 // Passive observation: another host asks twice for a record and nobody answers.
-TEST(PassiveObservation, UnansweredQueriesFlushTheRecordTenSecondsLater) {
-  for (const bool device_answers : {false, true}) {
+// Another host asks for the device's SRV twice within 10 s (copies on the other family count
+// once); returns the time of the second query. When `answers`, the device answers it.
+TimePoint ask_twice(Sim& sim, bool answers) {
+  sim.browse();
+  announce(sim);
+  sim.run_for(5s);
+  const IpAddress other_host = IpAddress::v4({169, 254, 9, 9});
+  sim.deliver(query(instance_name("device"), kSrv), 1, other_host);
+  sim.deliver(query(instance_name("device"), kSrv), 1, peer_v6());  // same query, IPv6: once
+  sim.run_for(15s);
+  EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
+  sim.deliver(query(instance_name("device"), kSrv), 1, other_host);
+  sim.run_for(1s);
+  const TimePoint second = sim.now();
+  sim.deliver(query(instance_name("device"), kSrv), 1, other_host);
+  if (answers) {
+    sim.deliver_at(sim.now() + 100ms, response({srv("device", kHost)}));
+  }
+  sim.run_for(20s);
+  return second;
+}
+
+TEST(PassiveObservation, TwoUnansweredQueriesFlushTheRecordTenSecondsLater) {
+  Sim sim;
+  const TimePoint second = ask_twice(sim, false);
+  const auto removed = sim.events_of(EventKind::removed);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_GE(removed[0].at - second, 10s);
+  EXPECT_LE(removed[0].at - second, 10s + 100ms);
+}
+
+TEST(PassiveObservation, AnsweredQueriesFlushNothing) {
+  Sim sim;
+  ask_twice(sim, true);
+  EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
+}
+
+// Queries with a non-zero OPCODE or RCODE are ignored entirely (RFC 6762 §18.3, §18.11).
+TEST(PassiveObservation, QueriesWithOpcodeOrRcodeDoNotCount) {
+  for (const std::uint16_t flags : {std::uint16_t{2 << 11}, std::uint16_t{3}}) {
     Sim sim;
     sim.browse();
     announce(sim);
     sim.run_for(5s);
-    const IpAddress other_host = IpAddress::v4({169, 254, 9, 9});
-    sim.deliver(query(instance_name("device"), kSrv), 1, other_host);
-    sim.deliver(query(instance_name("device"), kSrv), 1, peer_v6());  // same query, IPv6: once
-    sim.run_for(15s);
-    ASSERT_TRUE(sim.events_of(EventKind::removed).empty());
-    sim.deliver(query(instance_name("device"), kSrv), 1, other_host);
-    sim.run_for(1s);
-    const TimePoint second = sim.now();
-    sim.deliver(query(instance_name("device"), kSrv), 1, other_host);
-    if (device_answers) {
-      sim.deliver_at(sim.now() + 100ms, response({srv("device", kHost)}));
+    for (int i = 0; i < 3; ++i) {
+      auto bytes = query(instance_name("device"), kSrv);
+      bytes[2] = static_cast<std::uint8_t>(flags >> 8);
+      bytes[3] = static_cast<std::uint8_t>(flags & 0xff);
+      sim.deliver(bytes, 1, IpAddress::v4({169, 254, 9, 9}));
+      sim.run_for(1s);
     }
     sim.run_for(20s);
-    const auto removed = sim.events_of(EventKind::removed);
-    if (device_answers) {
-      EXPECT_TRUE(removed.empty());
-    } else {
-      ASSERT_EQ(removed.size(), 1u);
-      EXPECT_GE(removed[0].at - second, 10s);
-      EXPECT_LE(removed[0].at - second, 10s + 100ms);
-    }
+    EXPECT_TRUE(sim.events_of(EventKind::removed).empty()) << flags;
   }
 }
 

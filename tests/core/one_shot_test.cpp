@@ -16,11 +16,7 @@ TEST(OneShot, PollsEveryEightSecondsAndRemovesAfterTwoMissedPolls) {
   sim.on_sent = [&](const Sent& s) {
     if (device_up && s.asks(kType, kPtr) && s.transmit.family == discovery::core::Family::v4) {
       last_answer = s.at + 20ms;
-      // A legacy unicast answer: from port 5353, TTLs of at most 10 s.
-      sim.deliver_at(last_answer,
-                     response({ptr("device", 10)},
-                              {srv("device", "d.local.", 80, 10), txt("device", {"mac=1"}, 10),
-                               a("d.local.", {169, 254, 7, 7}, 10)}));
+      sim.deliver_at(last_answer, response(legacy_records("device")));
     }
   };
   sim.run_for(60s);
@@ -58,10 +54,7 @@ TEST(OneShot, OneLostAnswerIsNotARemoval) {
   int poll = 0;
   sim.on_sent = [&](const Sent& s) {
     if (s.asks(kType, kPtr) && s.transmit.family == discovery::core::Family::v4 && ++poll != 3) {
-      sim.deliver_at(s.at + 20ms,
-                     response({ptr("device", 10)},
-                              {srv("device", "d.local.", 80, 10), txt("device", {"mac=1"}, 10),
-                               a("d.local.", {169, 254, 7, 7}, 10)}));
+      sim.deliver_at(s.at + 20ms, response(legacy_records("device")));
     }
   };
   sim.run_for(80s);
@@ -82,16 +75,10 @@ TEST(OneShot, ExpiredRecordsOfAPolledInstanceAreAskedForAgain) {
       return;
     }
     if (s.asks(kType, kPtr)) {
-      std::vector<wire::ResourceRecord> extra;
-      if (answers++ == 0) {
-        extra = {srv("device", "d.local.", 80, 10), txt("device", {"mac=1"}, 10),
-                 a("d.local.", {169, 254, 7, 7}, 10)};
-      }
-      sim.deliver_at(s.at + 20ms, response({ptr("device", 10)}, extra));
+      sim.deliver_at(s.at + 20ms, response(answers++ == 0 ? legacy_records("device")
+                                                          : std::vector{ptr("device", 10)}));
     } else if (s.asks(instance_name("device"), kSrv) || s.asks("d.local.", kA)) {
-      sim.deliver_at(s.at + 20ms,
-                     response({srv("device", "d.local.", 80, 10), txt("device", {"mac=1"}, 10),
-                               a("d.local.", {169, 254, 7, 7}, 10)}));
+      sim.deliver_at(s.at + 20ms, response(legacy_records("device", false)));
     }
   };
   sim.run_for(120s);

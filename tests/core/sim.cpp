@@ -76,6 +76,16 @@ std::vector<wire::ResourceRecord> announcement(const std::string& label, const s
   return {ptr(label), srv(label, host), txt(label, std::move(txt_strings)), a(host, address)};
 }
 
+std::vector<wire::ResourceRecord> legacy_records(const std::string& label, bool with_ptr) {
+  std::vector<wire::ResourceRecord> records = {srv(label, "d.local.", 80, 10),
+                                               txt(label, {"mac=1"}, 10),
+                                               a("d.local.", {169, 254, 7, 7}, 10)};
+  if (with_ptr) {
+    records.insert(records.begin(), ptr(label, 10));
+  }
+  return records;
+}
+
 std::vector<std::uint8_t> query(const std::string& name, std::uint16_t type,
                                 const std::vector<wire::ResourceRecord>& known) {
   wire::Message m;

@@ -50,6 +50,11 @@ std::vector<std::uint8_t> response(const std::vector<wire::ResourceRecord>& answ
 std::vector<wire::ResourceRecord> announcement(const std::string& label, const std::string& host,
                                                std::array<std::uint8_t, 4> address,
                                                std::vector<std::string> txt_strings = {"mac=1"});
+// What a responder gives a one-shot (legacy unicast) query from our ephemeral port: TTLs of at
+// most 10 s. The device's SRV, TXT and address records (host "d.local."), and the PTR too when
+// `with_ptr`.
+std::vector<wire::ResourceRecord> legacy_records(const std::string& label, bool with_ptr = true);
+
 // A query from another host for (name, type), with optional known answers.
 std::vector<std::uint8_t> query(const std::string& name, std::uint16_t type,
                                 const std::vector<wire::ResourceRecord>& known = {});
