@@ -90,3 +90,46 @@ TEST(OneShot, ExpiredRecordsOfAPolledInstanceAreAskedForAgain) {
 
 }  // namespace
 }  // namespace kdtest
+
+namespace kdtest {
+namespace {
+
+// A resolve that comes exactly when the poll that counts the second miss is due: the removal that
+// poll produces is delivered, not lost.
+TEST(OneShot, ResolveAtThePollKeepsTheRemovalItProduces) {
+  discovery::core::QuerierConfig config;
+  config.one_shot = true;
+  Sim sim(config);
+  sim.browse();
+  bool device_up = true;
+  sim.on_sent = [&](const Sent& s) {
+    if (device_up && s.asks(kType, kPtr) && s.transmit.family == discovery::core::Family::v4) {
+      sim.deliver_at(s.at + 20ms, response(legacy_records("device")));
+    }
+  };
+  sim.run_for(20s);
+  ASSERT_EQ(sim.events_of(EventKind::added).size(), 1u);
+  device_up = false;
+  // Two polls go unanswered (the second counts the first miss); stop just before the third.
+  std::optional<TimePoint> poll;
+  for (int polls = 0; polls < 2;) {
+    poll = sim.querier().next_wakeup();
+    ASSERT_TRUE(poll);
+    const std::size_t before = sim.queries_for(kType, kPtr).size();
+    sim.run_until(*poll);
+    if (sim.queries_for(kType, kPtr).size() > before) ++polls;
+  }
+  poll = sim.querier().next_wakeup();
+  ASSERT_TRUE(poll);
+  ASSERT_EQ(*poll - sim.now(), 8s);
+  // Another listener resolves at that very moment: the poll it sends counts the second miss.
+  const std::size_t polls_before = sim.queries_for(kType, kPtr).size();
+  sim.querier().start_resolve(kType, instance_name("other"), *poll);
+  sim.drain();
+  ASSERT_GT(sim.queries_for(kType, kPtr).size(), polls_before);
+  sim.run_for(8s + 100ms);
+  EXPECT_EQ(sim.events_of(EventKind::removed).size(), 1u);
+}
+
+}  // namespace
+}  // namespace kdtest

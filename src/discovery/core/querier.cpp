@@ -146,15 +146,6 @@ struct Querier::Impl {
     instances.for_each_owner(r.rr, [&](Instance* in) { mark_dirty(in); });
   }
 
-  // Instances marked in a pass that settles nothing more (dropping records nobody needs) have
-  // nothing to settle: their flags are cleared.
-  void clear_dirty() {
-    for (Instance* in : dirty) {
-      in->dirty = false;
-    }
-    dirty.clear();
-  }
-
   void reschedule_resolution(Instance* in, TimePoint now) {
     resolution_schedule.erase({in->indexed_deadline, in});
     in->indexed_deadline = in->resolution.next_deadline(now, in->present, in->was_complete);
@@ -678,7 +669,6 @@ struct Querier::Impl {
   }
 
   // Drops instances that are no longer needed, then the address records nobody names any more.
-  // Purging those marks no instance (they have no owner left).
   void drop_unneeded(const std::vector<Instance*>& maybe, TimePoint now) {
     for (Instance* in : maybe) {
       if (in->erasable() && !in->dirty && !in->erase_candidate) {
@@ -686,22 +676,26 @@ struct Querier::Impl {
       }
     }
     purge_orphan_hosts(now);
-    clear_dirty();
   }
 
+  // Settles every instance whose records changed, then drops what is no longer needed. Every
+  // entry point ends here, so no change is left unsettled (dropping marks no instance: records
+  // nobody needs have no owner left).
   void settle_all(TimePoint now) {
-    for (std::size_t i = 0; i < dirty.size(); ++i) {
-      Instance* in = dirty[i];
-      in->dirty = false;
-      settle(in, now);
+    while (!dirty.empty() || !candidates.empty()) {
+      for (std::size_t i = 0; i < dirty.size(); ++i) {
+        Instance* in = dirty[i];
+        in->dirty = false;
+        settle(in, now);
+      }
+      dirty.clear();
+      std::vector<Instance*> maybe;
+      maybe.swap(candidates);
+      for (Instance* in : maybe) {
+        in->erase_candidate = false;
+      }
+      drop_unneeded(maybe, now);
     }
-    dirty.clear();
-    std::vector<Instance*> maybe;
-    maybe.swap(candidates);
-    for (Instance* in : maybe) {
-      in->erase_candidate = false;
-    }
-    drop_unneeded(maybe, now);
   }
 
   // ---- sending ------------------------------------------------------------------------------
@@ -969,6 +963,7 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
   m.resolves.emplace(id, in);
   m.reschedule_resolution(in, now);
   m.send_due(now);
+  m.settle_all(now);  // a one-shot poll that left may have ended instances
   return id;
 }
 
@@ -985,6 +980,7 @@ void Querier::cancel_resolve(ResolveId id) {
   if (in->erasable() && !in->dirty) {
     m.drop_unneeded({in}, m.last_now);
   }
+  m.settle_all(m.last_now);
 }
 
 void Querier::handle_datagram(const Datagram& d, TimePoint now) {
@@ -1047,6 +1043,7 @@ std::optional<BrowseEvent> Querier::poll_event() {
   std::vector<Instance*> left;
   std::optional<BrowseEvent> event = m.events.poll(&left);
   m.drop_unneeded(left, m.last_now);
+  m.settle_all(m.last_now);
   return event;
 }
 
