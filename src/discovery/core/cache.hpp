@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "discovery/core/record_lifetime.hpp"
+#include "discovery/wire/hash.hpp"
 #include "discovery/wire/message.hpp"
 
 namespace discovery::core {
@@ -80,9 +81,7 @@ class RecordCache {
 
   struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view key) const {
-      return std::hash<std::string_view>{}(key);
-    }
+    std::size_t operator()(std::string_view key) const { return wire::seeded_hash(key); }
   };
   template <typename V>
   using KeyMap = std::unordered_map<std::string, V, KeyHash, std::equal_to<>>;

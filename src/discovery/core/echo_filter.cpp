@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "discovery/wire/hash.hpp"
+
 namespace discovery::core {
 namespace {
 
@@ -13,16 +15,8 @@ constexpr std::size_t kMaxEchoes = 256;
 
 }  // namespace
 
-std::uint64_t fnv1a(std::span<const std::uint8_t> bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (std::uint8_t b : bytes) {
-    h = (h ^ b) * 0x100000001b3ULL;
-  }
-  return h;
-}
-
 void EchoFilter::remember(std::span<const std::uint8_t> bytes, TimePoint now) {
-  sent_.push_back(Sent{fnv1a(bytes), bytes.size(), now + kEchoMemory});
+  sent_.push_back(Sent{wire::fnv1a(bytes), bytes.size(), now + kEchoMemory});
   while (sent_.size() > kMaxEchoes) {
     sent_.pop_front();
   }
@@ -35,7 +29,7 @@ bool EchoFilter::is_echo(std::span<const std::uint8_t> bytes, TimePoint now) {
   if (sent_.empty()) {
     return false;
   }
-  const std::uint64_t h = fnv1a(bytes);
+  const std::uint64_t h = wire::fnv1a(bytes);
   return std::any_of(sent_.begin(), sent_.end(),
                      [&](const Sent& s) { return s.hash == h && s.size == bytes.size(); });
 }

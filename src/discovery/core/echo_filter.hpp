@@ -26,7 +26,4 @@ class EchoFilter {
   std::deque<Sent> sent_;
 };
 
-// FNV-1a over bytes.
-std::uint64_t fnv1a(std::span<const std::uint8_t> bytes);
-
 }  // namespace discovery::core

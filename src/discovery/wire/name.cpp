@@ -1,5 +1,7 @@
 #include "discovery/wire/name.hpp"
 
+#include "discovery/wire/hash.hpp"
+
 namespace discovery::wire {
 namespace {
 
@@ -121,14 +123,6 @@ std::string Name::to_dotted() const {
 // them intact and two names compare equal exactly when their labels do.
 bool Name::equals(const Name& other) const { return ascii_iequals(wire_, other.wire_); }
 
-std::size_t Name::hash() const {
-  // FNV-1a over the folded bytes.
-  std::uint64_t h = 14695981039346656037ULL;
-  for (const char c : wire_) {
-    h ^= static_cast<unsigned char>(ascii_lower(c));
-    h *= 1099511628211ULL;
-  }
-  return static_cast<std::size_t>(h);
-}
+std::size_t Name::hash() const { return seeded_hash(wire_, ascii_lower); }
 
 }  // namespace discovery::wire
