@@ -270,6 +270,46 @@ TEST(CacheLimit, FullCacheEvictsUnneededRecordsThenRefuses) {
 namespace kdtest {
 namespace {
 
+// A flood of new names (instances that never complete, with goodbyes among them) takes the room
+// of records nobody needs and of other incomplete instances, never of a listed microphone; once
+// it ends, a new microphone is found.
+TEST(CacheLimit, FloodNeverPushesOutListedDevices) {
+  discovery::core::QuerierConfig config;
+  config.cache_limit_per_interface = 64;
+  Sim sim(config);
+  sim.browse();
+  auto device = [](int i) {
+    return response(announcement(numbered("mic", i), numbered("h", i, ".local."),
+                                 {169, 254, 8, static_cast<std::uint8_t>(i)}));
+  };
+  for (int i = 0; i < 5; ++i) {
+    sim.deliver(device(i));
+  }
+  for (int i = 0; i < 3000; ++i) {
+    sim.deliver(response({ptr(numbered("flood-", i))}));
+    if (i % 10 == 9) {
+      sim.deliver(response({ptr(numbered("flood-", i - 5), 0)}));
+    }
+    if (i % 100 == 99) {
+      sim.run_for(1s);
+    }
+    ASSERT_LE(sim.querier().stats().cache_records, 64u);
+  }
+  sim.run_for(5s);
+  sim.deliver(device(9));  // plugged in after the flood
+  std::size_t mics_added = 0;
+  for (const Seen& e : sim.events_of(EventKind::added)) {
+    mics_added += e.event.name.rfind("mic", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(mics_added, 6u);
+  for (const Seen& e : sim.events_of(EventKind::removed)) {
+    EXPECT_NE(e.event.name.rfind("mic", 0), 0u) << e.event.name;
+  }
+  for (int i : {0, 1, 2, 3, 4, 9}) {
+    EXPECT_TRUE(sim.resolve_now(numbered("mic", i))) << i;
+  }
+}
+
 TEST(CacheLimit, RecordsPerNameAreBounded) {
   Sim sim;
   sim.browse();

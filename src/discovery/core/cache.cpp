@@ -108,11 +108,14 @@ CachedRecord* RecordCache::insert(const wire::ResourceRecord& rr) {
   record->group_pos_ = members->size();
   members->push_back(record);
   index(record);
+  auto& list = by_need_[static_cast<std::size_t>(record->need_)];
+  record->need_pos_ = list.insert(list.end(), record);
   return record;
 }
 
 void RecordCache::erase(CachedRecord* record) {
   unindex(record);
+  by_need_[static_cast<std::size_t>(record->need_)].erase(record->need_pos_);
   auto group = groups_.find(make_group_key(record->rr.name, record->rr.type));
   if (group != groups_.end()) {
     std::vector<CachedRecord*>& members = group->second;
@@ -148,6 +151,26 @@ std::vector<CachedRecord*> RecordCache::snapshot() {
     all.push_back(&record);
   }
   return all;
+}
+
+void RecordCache::set_need(CachedRecord* record, Need need) {
+  if (record->need_ == need) {
+    return;
+  }
+  auto& from = by_need_[static_cast<std::size_t>(record->need_)];
+  auto& to = by_need_[static_cast<std::size_t>(need)];
+  to.splice(to.end(), from, record->need_pos_);
+  record->need_ = need;
+}
+
+CachedRecord* RecordCache::eviction_victim(bool incomplete_too) const {
+  if (!by_need_[0].empty()) {
+    return by_need_[0].front();
+  }
+  if (incomplete_too && !by_need_[1].empty()) {
+    return by_need_[1].front();
+  }
+  return nullptr;
 }
 
 void RecordCache::index(CachedRecord* record) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <set>
 #include <span>
@@ -21,6 +23,11 @@ namespace discovery::core {
 // 0), the type. Appended to *out.
 void append_group_key(std::string* out, const wire::Name& name, std::uint16_t type);
 
+// How much a record is needed, which decides what a full cache gives up first: records that no
+// instance needs, then records of instances still incomplete (nobody sees those), never records
+// of a complete instance that is listed (new records are refused instead).
+enum class Need : std::uint8_t { none, incomplete, listed };
+
 // A cached record: its DNS content and its life (record_lifetime.hpp).
 struct CachedRecord {
   wire::ResourceRecord rr;  // ttl is the one last received
@@ -32,6 +39,8 @@ struct CachedRecord {
   const std::string* key_ = nullptr;
   std::size_t group_pos_ = 0;
   RecordLifetime::TimePoint indexed_deadline_ = RecordLifetime::TimePoint::max();
+  Need need_ = Need::listed;
+  std::list<CachedRecord*>::iterator need_pos_;
 };
 
 // The records learnt on one interface. Keyed by name (case-insensitively), type and rdata; grouped
@@ -56,6 +65,12 @@ class RecordCache {
     transition(record->life);
     index(record);
   }
+  // How much the record is needed (new records start as listed, until their owner says).
+  void set_need(CachedRecord* record, Need need);
+  // The record to give up for a new one: the oldest-ranked that no instance needs, else (when
+  // `incomplete_too`) the oldest-ranked of an incomplete instance; null when there is none.
+  CachedRecord* eviction_victim(bool incomplete_too) const;
+
   // The earliest deadline (maintenance query or expiry) of any record; max when empty.
   RecordLifetime::TimePoint next_deadline() const;
   // The records whose deadline is at or before `t`, earliest first.
@@ -90,6 +105,8 @@ class RecordCache {
   KeyMap<CachedRecord> records_;
   KeyMap<std::vector<CachedRecord*>> groups_;
   std::set<std::pair<RecordLifetime::TimePoint, CachedRecord*>> deadlines_;
+  // Records by how much they are needed, each list in the order they got there.
+  std::array<std::list<CachedRecord*>, 3> by_need_;
   mutable std::string scratch_;
   mutable std::size_t group_key_length_ = 0;
 };

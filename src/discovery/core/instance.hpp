@@ -123,6 +123,21 @@ class InstanceTable {
     }
   }
 
+  // The same, until `f` returns true (a host may have many owners).
+  template <typename F>
+  void any_owner(const wire::ResourceRecord& rr, F&& f) const {
+    const auto type = static_cast<wire::RrType>(rr.type);
+    if (type != wire::RrType::A && type != wire::RrType::AAAA) {
+      for_each_owner(rr, [&](Instance* in) { f(in); });
+      return;
+    }
+    if (auto it = hosts_.find(rr.name); it != hosts_.end()) {
+      for (Instance* in : it->second) {
+        if (f(in)) return;
+      }
+    }
+  }
+
  private:
   std::unordered_map<wire::Name, std::unique_ptr<Instance>, wire::NameHash> instances_;
   // SRV targets -> the instance of each cached SRV record naming it (one entry per record).

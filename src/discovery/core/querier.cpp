@@ -53,7 +53,6 @@ constexpr int kOneShotMisses = 2;
 struct InterfaceState {
   Interface info;
   RecordCache cache;
-  bool maybe_evictable = true;  // something may have become unneeded since the last eviction
   InterfaceState(const Interface& i, std::size_t limit) : info(i), cache(limit) {}
 };
 
@@ -174,7 +173,7 @@ struct Querier::Impl {
     bool ended = false;
     s.cache.change(r, [&](RecordLifetime& life) { ended = life.end(why, now); });
     if (ended) {
-      mark_evictable();
+      s.cache.set_need(r, Need::none);
     }
     return ended;
   }
@@ -228,35 +227,59 @@ struct Querier::Impl {
     s.cache.erase(r);
   }
 
-  // A record that no present instance needs: the first to go when the cache is full.
-  bool needed(const CachedRecord& r) const {
+  // How much an instance needs its records: one that is complete (or was handed to a resolve, or
+  // that a caller waits for) keeps them; one that is present but incomplete keeps them until room
+  // is needed; any other not at all.
+  static Need need_of(const Instance& in) {
+    if (in.was_complete || in.handed || !in.resolution.pending.empty()) {
+      return Need::listed;
+    }
+    return in.present ? Need::incomplete : Need::none;
+  }
+
+  Need need_of(const CachedRecord& r) const {
     if (r.life.ending()) {
-      return false;
+      return Need::none;
     }
-    if (r.rr.type == type_of(RrType::PTR)) {
-      return true;
-    }
-    bool any = false;
-    instances.for_each_owner(r.rr, [&](const Instance* in) {
-      any = any || in->present || !in->resolution.pending.empty();
+    Need need = Need::none;
+    instances.any_owner(r.rr, [&](const Instance* in) {
+      need = std::max(need, need_of(*in));
+      return need == Need::listed;
     });
-    return any;
+    return need;
   }
 
-  void mark_evictable() {
+  // The instance's PTR record, as the cache keys it.
+  static wire::ResourceRecord ptr_record(const Instance& in) {
+    wire::ResourceRecord ptr;
+    ptr.name = in.type_name;
+    ptr.type = type_of(RrType::PTR);
+    ptr.data = wire::PtrData{in.name};
+    return ptr;
+  }
+
+  // After an instance settled: its records, and its hosts' addresses, are ranked again for
+  // eviction. Bounded by the records of one instance (a host's owners are looked at only until
+  // one that keeps it is found).
+  void rank_records(const Instance& in) {
+    const wire::ResourceRecord ptr = ptr_record(in);
     for (auto& [index, s] : interfaces) {
-      s->maybe_evictable = true;
-    }
-  }
-
-  void evict(InterfaceState& s, TimePoint now) {
-    if (!s.maybe_evictable) {
-      return;
-    }
-    s.maybe_evictable = false;
-    for (CachedRecord* r : s.cache.snapshot()) {
-      if (!needed(*r)) {
-        remove_record(s, r, false, now);
+      if (CachedRecord* r = s->cache.find(ptr)) {
+        s->cache.set_need(r, need_of(*r));
+      }
+      for (RrType type : {RrType::SRV, RrType::TXT}) {
+        for (CachedRecord* r : s->cache.group(in.name, type_of(type))) {
+          s->cache.set_need(r, need_of(*r));
+          if (type != RrType::SRV) {
+            continue;
+          }
+          for (RrType address : {RrType::A, RrType::AAAA}) {
+            const auto& target = std::get<wire::SrvData>(r->rr.data).target;
+            for (CachedRecord* host_record : s->cache.group(target, type_of(address))) {
+              s->cache.set_need(host_record, need_of(*host_record));
+            }
+          }
+        }
       }
     }
   }
@@ -303,11 +326,12 @@ struct Querier::Impl {
       return;
     }
     if (s.cache.full()) {
-      evict(s, now);
-      if (s.cache.full()) {
+      CachedRecord* victim = s.cache.eviction_victim(true);
+      if (victim == nullptr) {
         ++stats.cache_refused;
         return;
       }
+      remove_record(s, victim, false, now);
     }
     r = s.cache.insert(rr);
     r->first_seen = ++arrival;
@@ -550,10 +574,7 @@ struct Querier::Impl {
 
   // The instance is gone from the network: its PTR records leave every cache.
   void flush_ptrs(Instance* in, TimePoint now) {
-    wire::ResourceRecord ptr;
-    ptr.name = in->type_name;
-    ptr.type = type_of(RrType::PTR);
-    ptr.data = wire::PtrData{in->name};
+    const wire::ResourceRecord ptr = ptr_record(*in);
     for (auto& [index, s] : interfaces) {
       if (CachedRecord* r = s->cache.find(ptr)) {
         remove_record(*s, r, false, now);
@@ -598,7 +619,6 @@ struct Querier::Impl {
       }
     } else if (!present && in->present) {
       in->present = false;
-      mark_evictable();
       if (in->vanished()) {
         events.push(in);
       }
@@ -622,6 +642,7 @@ struct Querier::Impl {
       in->was_complete = false;
     }
     reschedule_resolution(in, now);
+    rank_records(*in);
     if (in->erasable() && !in->erase_candidate) {
       in->erase_candidate = true;
       candidates.push_back(in);
