@@ -24,7 +24,13 @@ void EventDelivery::start() {
     if (closing_ || !finished_) return;
     finished_ = false;
   }
-  thread_ = std::thread([this] { run(); });
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    finished_ = true;  // so that close does not wait for a thread that never ran
+    throw;
+  }
 }
 
 bool EventDelivery::add_listener(std::string type, ServiceListener& listener) {
