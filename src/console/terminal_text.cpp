@@ -1,6 +1,6 @@
 #include "console/terminal_text.hpp"
 
-#include "devices/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace console {
 namespace {
@@ -25,14 +25,14 @@ std::size_t append_terminal_safe(std::string& out, std::string_view text) {
       pos = run;
       continue;
     }
-    const char32_t code_point = devices::next_code_point(text, pos);
+    const char32_t code_point = ::text::next_code_point(text, pos);
     if (is_control(code_point)) {
       out += "\\x";
       out += hex_digits[code_point >> 4];
       out += hex_digits[code_point & 0xF];
       code_points += 4;
     } else {
-      devices::append_utf8(out, code_point);
+      ::text::append_utf8(out, code_point);
       code_points += 1;
     }
   }

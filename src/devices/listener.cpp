@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "devices/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace devices {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 std::optional<std::string> txt_text(const discovery::ServiceInfo& info, const std::string& key) {
   const auto found = info.txt.find(key);
   if (found == info.txt.end()) return std::nullopt;
-  return decode_utf8(found->second.value_or(std::string()));
+  return text::decode_utf8(found->second.value_or(std::string()));
 }
 
 // The record a resolved instance stands for, or nothing when it is not one of the microphones or
@@ -25,8 +25,8 @@ std::optional<Service> make_service(const discovery::ServiceInfo& info,
   if (info.addresses.empty()) return std::nullopt;
 
   Service service;
-  service.hostname = decode_utf8(info.server);
-  service.ip_address = decode_utf8(info.addresses.front());
+  service.hostname = text::decode_utf8(info.server);
+  service.ip_address = text::decode_utf8(info.addresses.front());
   service.mac = std::move(*mac);
   service.con_type = txt_text(info, "con_type").value_or(" ");
   service.serial = txt_text(info, "serial").value_or(" ");

@@ -71,10 +71,10 @@ class MdnsEngine : public Engine {
 
   std::optional<ServiceInfo> resolve(std::string_view type, std::string_view name) override;
 
-  // Idempotent: wakes a pending resolve with nothing, waits for a running handler, stops the
-  // threads and closes the sockets. No handler runs after it returns. Called from inside a
-  // handler, it cannot wait for that handler; then no other handler follows it. The engine must
-  // not be destroyed from inside a handler.
+  // Idempotent, and safe from several threads at once: wakes a pending resolve with nothing,
+  // waits for a running handler, stops the threads and closes the sockets. No handler runs after
+  // it returns. Called from inside a handler, it cannot wait for that handler; then no other
+  // handler follows it. The engine must not be destroyed from inside a handler.
   void close();
 
   // Counters for tests and benchmarks.

@@ -1,6 +1,6 @@
-#include "devices/utf8.hpp"
+#include "text/utf8.hpp"
 
-namespace devices {
+namespace text {
 namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
@@ -71,4 +71,4 @@ std::string decode_utf8(std::string_view bytes) {
   return out;
 }
 
-}  // namespace devices
+}  // namespace text

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace devices {
+namespace text {
 
 inline constexpr char32_t replacement_character = U'\uFFFD';
 
@@ -19,4 +19,4 @@ void append_utf8(std::string& out, char32_t code_point);
 // Decodes bytes as UTF-8 and returns well-formed UTF-8 in which every ill-formed part is U+FFFD.
 std::string decode_utf8(std::string_view bytes);
 
-}  // namespace devices
+}  // namespace text

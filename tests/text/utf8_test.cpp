@@ -1,10 +1,10 @@
-#include "devices/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace devices {
+namespace text {
 namespace {
 
 struct Case {
@@ -34,4 +34,4 @@ TEST(DecodeUtf8, ReplacesEachIllFormedPartWithOneReplacementCharacter) {
 }
 
 }  // namespace
-}  // namespace devices
+}  // namespace text

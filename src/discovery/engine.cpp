@@ -1,0 +1,79 @@
+// MdnsEngine wires the shell's pieces together (see net/): the io thread (CoreDriver), the
+// delivery thread (EventDelivery) and the callers blocked in resolve (ResolveWaiters).
+//
+// Each piece has its own lock, and none is held while another is taken: the io thread takes the
+// delivery lock and the waiters' lock one after the other, never nested, and nothing waits for the
+// io thread while holding a lock except stop(), whose lock the io thread never takes.
+
+#include "discovery/engine.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "discovery/net/core_driver.hpp"
+#include "discovery/net/event_delivery.hpp"
+#include "discovery/net/resolve_waiters.hpp"
+
+namespace discovery {
+namespace {
+
+// A resolve whose result never came back gives up this long after its time-out.
+constexpr std::chrono::milliseconds kResolveGrace{1000};
+
+}  // namespace
+
+struct MdnsEngine::Impl {
+  Impl(const EngineOptions& opts, Engine& owner)
+      : options(opts),
+        delivery(owner, [this] { driver.deliver_next(); }),
+        driver(opts, delivery, waiters) {}
+
+  EngineOptions options;
+  net::ResolveWaiters waiters;
+  net::EventDelivery delivery;
+  net::CoreDriver driver;
+};
+
+MdnsEngine::MdnsEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MdnsEngine::~MdnsEngine() { close(); }
+
+std::unique_ptr<MdnsEngine> MdnsEngine::create(const EngineOptions& options) {
+  std::unique_ptr<MdnsEngine> engine(new MdnsEngine(nullptr));
+  engine->impl_ = std::make_unique<Impl>(options, *engine);
+  Impl& impl = *engine->impl_;
+  impl.driver.open();
+  impl.delivery.start();
+  impl.driver.start();
+  return engine;
+}
+
+void MdnsEngine::browse(const std::string& type, ServiceListener& listener) {
+  if (!impl_->delivery.add_listener(type, listener)) return;
+  impl_->driver.browse(type);
+}
+
+std::optional<ServiceInfo> MdnsEngine::resolve(std::string_view type, std::string_view name) {
+  auto ticket = impl_->waiters.enter();
+  if (!ticket) return std::nullopt;  // closed
+  // During a removal the instance resolves to its last known record.
+  if (auto record = impl_->delivery.removal_record(type, name)) return std::move(*record);
+  if (impl_->driver.on_io_thread()) return std::nullopt;  // waiting there would never end
+
+  impl_->driver.start_resolve(ticket, std::string(type), std::string(name));
+  const auto deadline = core::Clock::now() + impl_->options.resolve_timeout + kResolveGrace;
+  auto result = impl_->waiters.wait(ticket, deadline);
+  if (result.timed_out) impl_->driver.cancel_resolve(std::move(ticket));
+  return std::move(result.info);
+}
+
+void MdnsEngine::close() {
+  if (!impl_) return;
+  impl_->waiters.close();
+  impl_->delivery.close();
+  impl_->driver.stop();
+}
+
+MdnsEngine::Stats MdnsEngine::stats() const { return impl_->driver.stats(); }
+
+}  // namespace discovery

@@ -1,0 +1,275 @@
+#include "discovery/net/core_driver.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <random>
+#include <span>
+
+#include <asio/post.hpp>
+
+namespace discovery::net {
+namespace {
+
+using core::Clock;
+using core::Family;
+
+// Largest datagram the protocol allows (RFC 6762 §17); anything longer is reported truncated.
+constexpr std::size_t kReceiveBufferSize = 9000;
+// Datagrams handled in one go before timers and sends get a turn, so a flood cannot starve them.
+constexpr int kMaxDrainBatch = 4096;
+// The OS reports a change as several messages (link, then each address): list once they settle.
+constexpr std::chrono::milliseconds kChangeSettle{100};
+// Without change notifications, interfaces are listed at least this often.
+constexpr std::chrono::milliseconds kRescanWithoutNotifications{5000};
+
+}  // namespace
+
+CoreDriver::CoreDriver(const EngineOptions& options, EventDelivery& delivery,
+                       ResolveWaiters& waiters)
+    : options_(options),
+      delivery_(delivery),
+      waiters_(waiters),
+      work_(asio::make_work_guard(io_)),
+      v4_(io_, Family::v4),
+      v6_(io_, Family::v6),
+      buffer_(kReceiveBufferSize),
+      wake_timer_(io_),
+      rescan_timer_(io_),
+      change_timer_(io_) {}
+
+CoreDriver::~CoreDriver() { stop(); }
+
+void CoreDriver::open() {
+  std::string reasons;
+  auto note = [&](const char* what, const std::error_code& ec) {
+    if (!reasons.empty()) reasons += "; ";
+    reasons += what;
+    reasons += ": ";
+    reasons += ec.message();
+  };
+  const std::error_code e4 = v4_.open(options_.port);
+  const std::error_code e6 = v6_.open(options_.port);
+  const bool in_use = e4 == std::errc::address_in_use || e6 == std::errc::address_in_use;
+  if (in_use && options_.port != 0) {
+    one_shot_ = true;
+    v4_.close();
+    v6_.close();
+    if (auto e = v4_.open(0)) note("IPv4 socket", e);
+    if (auto e = v6_.open(0)) note("IPv6 socket", e);
+  } else {
+    if (e4) note("IPv4 socket", e4);
+    if (e6) note("IPv6 socket", e6);
+  }
+  if (!v4_.is_open() && !v6_.is_open()) {
+    throw StartError("cannot open any mDNS socket (" + reasons + ")");
+  }
+
+  core::QuerierConfig config;
+  config.one_shot = one_shot_;
+  config.resolve_timeout = options_.resolve_timeout;
+  config.seed = options_.seed != 0 ? options_.seed : std::random_device{}();
+  querier_ = std::make_unique<core::Querier>(config);
+  interfaces_ = std::make_unique<InterfaceSet>(options_.interface_names, one_shot_);
+}
+
+void CoreDriver::start() {
+  watch_ = std::make_unique<InterfaceWatch>(io_, [this] { on_interfaces_changed(); });
+  thread_ = std::thread([this] { run(); });
+  asio::post(io_, [this] {
+    rescan();
+    if (v4_.is_open()) receive_loop(v4_);
+    if (v6_.is_open()) receive_loop(v6_);
+  });
+}
+
+void CoreDriver::browse(std::string type) {
+  asio::post(io_, [this, type = std::move(type)] {
+    querier_->browse(type, Clock::now());
+    after_work();
+  });
+}
+
+void CoreDriver::start_resolve(ResolveWaiters::Ticket ticket, std::string type, std::string name) {
+  auto start = [this, ticket = std::move(ticket), type = std::move(type), name = std::move(name)] {
+    waiters_.bind(ticket, querier_->start_resolve(type, name, Clock::now()));
+    flush_resolves();
+    auto& count = waiters_.answered(ticket) ? resolves_immediate_ : resolves_waited_;
+    count.fetch_add(1, std::memory_order_relaxed);
+    after_work();
+  };
+  asio::post(io_, std::move(start));
+}
+
+void CoreDriver::cancel_resolve(ResolveWaiters::Ticket ticket) {
+  asio::post(io_, [this, ticket = std::move(ticket)] {
+    if (const core::ResolveId id = waiters_.forget(ticket); id != 0) querier_->cancel_resolve(id);
+  });
+}
+
+void CoreDriver::deliver_next() {
+  asio::post(io_, [this] { hand_event(); });
+}
+
+bool CoreDriver::on_io_thread() const { return std::this_thread::get_id() == thread_id_.load(); }
+
+void CoreDriver::stop() {
+  std::lock_guard lock(stop_mutex_);
+  if (stopped_) return;
+  stopped_ = true;
+  if (!thread_.joinable()) {
+    v4_.close();
+    v6_.close();
+    return;
+  }
+  asio::post(io_, [this] {
+    wake_timer_.cancel();
+    rescan_timer_.cancel();
+    change_timer_.cancel();
+    if (watch_) watch_->stop();
+    v4_.close();
+    v6_.close();
+    work_.reset();
+    io_.stop();
+  });
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+MdnsEngine::Stats CoreDriver::stats() const {
+  MdnsEngine::Stats s;
+  s.packets_received = received_.load();
+  s.packets_dropped = truncated_.load() + core_dropped_.load();
+  s.packets_sent = sent_.load();
+  s.send_failures = send_failures_.load();
+  s.one_shot_mode = one_shot_;
+  s.resolves_immediate = resolves_immediate_.load();
+  s.resolves_waited = resolves_waited_.load();
+  s.interfaces = active_interfaces_.load();
+  return s;
+}
+
+void CoreDriver::run() {
+  thread_id_.store(std::this_thread::get_id());
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (const std::exception&) {
+      // A handler failed (out of memory); the loop goes on.
+    }
+  }
+}
+
+void CoreDriver::receive_loop(MdnsSocket& socket) {
+  socket.async_wait_readable([this, &socket](const asio::error_code& ec) {
+    if (ec == asio::error::operation_aborted || !socket.is_open()) return;
+    if (!ec) on_readable(socket);
+    receive_loop(socket);
+  });
+}
+
+void CoreDriver::on_readable(MdnsSocket& socket) {
+  for (int i = 0; i < kMaxDrainBatch; ++i) {
+    Received r;
+    const std::error_code ec = socket.receive(buffer_, &r);
+    if (ec) break;  // would_block, or a transient error: wait for the next datagram
+    received_.fetch_add(1, std::memory_order_relaxed);
+    if (r.truncated || r.size > buffer_.size()) {
+      truncated_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    core::Datagram d;
+    d.interface = r.interface;
+    d.source = r.source;
+    d.source_port = r.source_port;
+    d.destination = r.destination;
+    d.bytes = std::span<const std::uint8_t>(buffer_.data(), r.size);
+    querier_->handle_datagram(d, Clock::now());
+  }
+  after_work();
+}
+
+void CoreDriver::rescan() {
+  const auto now = Clock::now();
+  if (interfaces_->refresh(v4_.is_open() ? &v4_ : nullptr, v6_.is_open() ? &v6_ : nullptr)) {
+    querier_->set_interfaces(interfaces_->usable(), now);
+    active_interfaces_.store(static_cast<std::uint32_t>(interfaces_->usable().size()));
+  }
+  for (const auto& [index, family] : failed_sends_) {
+    querier_->ask_again(index, family, now);
+  }
+  failed_sends_.clear();
+  after_work();
+  rescan_timer_.expires_after(
+      watch_->active() ? options_.rescan_interval
+                       : std::min(options_.rescan_interval, kRescanWithoutNotifications));
+  rescan_timer_.async_wait([this](const asio::error_code& ec) {
+    if (!ec) rescan();
+  });
+}
+
+void CoreDriver::on_interfaces_changed() {
+  if (change_pending_) return;
+  change_pending_ = true;
+  change_timer_.expires_after(kChangeSettle);
+  change_timer_.async_wait([this](const asio::error_code& ec) {
+    change_pending_ = false;
+    if (!ec) rescan();
+  });
+}
+
+void CoreDriver::after_work() {
+  flush_transmits();
+  flush_resolves();
+  hand_event();
+  const auto s = querier_->stats();
+  core_dropped_.store(s.dropped_malformed + s.dropped_not_accepted, std::memory_order_relaxed);
+  arm_timer();
+}
+
+void CoreDriver::flush_transmits() {
+  while (auto t = querier_->poll_transmit()) {
+    const core::Interface* itf = interfaces_->find(t->interface);
+    MdnsSocket& socket = t->family == Family::v4 ? v4_ : v6_;
+    if (itf == nullptr || !socket.is_open()) continue;
+    if (socket.send(*t, *itf)) {
+      send_failures_.fetch_add(1, std::memory_order_relaxed);
+      failed_sends_.emplace(t->interface, t->family);
+    } else {
+      sent_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+void CoreDriver::flush_resolves() {
+  while (auto r = querier_->poll_resolve()) waiters_.complete(r->id, std::move(r->info));
+}
+
+void CoreDriver::hand_event() {
+  // Only this thread hands events, so the slot stays free between the check and the hand-over.
+  if (!delivery_.ready()) return;
+  if (auto event = querier_->poll_event()) delivery_.hand(std::move(*event));
+}
+
+void CoreDriver::arm_timer() {
+  const auto next = querier_->next_wakeup();
+  if (next == armed_) return;
+  armed_ = next;
+  if (!next) {
+    wake_timer_.cancel();
+    return;
+  }
+  wake_timer_.expires_at(*next);
+  wake_timer_.async_wait([this](const asio::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    armed_.reset();
+    querier_->handle_timeout(Clock::now());
+    after_work();
+  });
+}
+
+}  // namespace discovery::net

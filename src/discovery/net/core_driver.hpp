@@ -1,0 +1,112 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "discovery/core/querier.hpp"
+#include "discovery/engine.hpp"
+#include "discovery/net/event_delivery.hpp"
+#include "discovery/net/interface_set.hpp"
+#include "discovery/net/interface_watch.hpp"
+#include "discovery/net/mdns_socket.hpp"
+#include "discovery/net/resolve_waiters.hpp"
+
+namespace discovery::net {
+
+// The io thread: it owns the sockets, the timers, the interface list and the querier core, and
+// nothing else touches them. It feeds the core what arrives (datagrams, time-outs, interface
+// changes) and, after each piece of work, sends what the core wants sent, hands resolve results to
+// their waiters, gives the delivery slot its next event and arms one timer for the core's next
+// wake-up.
+//
+// The public calls other than open, start and stop post work to the io thread and return.
+class CoreDriver {
+ public:
+  CoreDriver(const EngineOptions& options, EventDelivery& delivery, ResolveWaiters& waiters);
+  ~CoreDriver();
+  CoreDriver(const CoreDriver&) = delete;
+  CoreDriver& operator=(const CoreDriver&) = delete;
+
+  // Binds the sockets, or when the port is taken an ephemeral port with one-shot queries, and
+  // makes the core. Throws StartError when no socket opens at all.
+  void open();
+  // Starts the io thread: interfaces are listed and the sockets read.
+  void start();
+
+  void browse(std::string type);
+  void start_resolve(ResolveWaiters::Ticket ticket, std::string type, std::string name);
+  // For a caller that gave up waiting: the core stops asking for it.
+  void cancel_resolve(ResolveWaiters::Ticket ticket);
+  // The delivery slot is free: hand it the next event, if any.
+  void deliver_next();
+
+  bool on_io_thread() const;
+
+  // Idempotent, also from several threads at once: cancels the timers, closes the sockets and
+  // ends the io thread; returns once it has ended (unless called on it).
+  void stop();
+
+  MdnsEngine::Stats stats() const;
+
+ private:
+  void run();
+  void receive_loop(MdnsSocket& socket);
+  void on_readable(MdnsSocket& socket);
+  void rescan();
+  void on_interfaces_changed();
+  void after_work();
+  void flush_transmits();
+  void flush_resolves();
+  void hand_event();
+  void arm_timer();
+
+  EngineOptions options_;
+  EventDelivery& delivery_;
+  ResolveWaiters& waiters_;
+
+  // ---- io thread only (after start) ----
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  MdnsSocket v4_;
+  MdnsSocket v6_;
+  std::vector<std::uint8_t> buffer_;
+  asio::steady_timer wake_timer_;
+  std::optional<core::TimePoint> armed_;
+  asio::steady_timer rescan_timer_;
+  asio::steady_timer change_timer_;
+  bool change_pending_ = false;
+  std::unique_ptr<InterfaceWatch> watch_;
+  std::unique_ptr<core::Querier> querier_;
+  std::unique_ptr<InterfaceSet> interfaces_;
+  // Interfaces and families where a send failed since the last rescan: asked again after it.
+  std::set<std::pair<std::uint32_t, core::Family>> failed_sends_;
+
+  bool one_shot_ = false;  // set by open(), before any other thread exists
+  std::thread thread_;
+  std::atomic<std::thread::id> thread_id_{};
+  std::mutex stop_mutex_;  // held while stopping; taken with no other lock held
+  bool stopped_ = false;   // under stop_mutex_
+
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> truncated_{0};
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint64_t> send_failures_{0};
+  std::atomic<std::uint64_t> core_dropped_{0};
+  std::atomic<std::uint64_t> resolves_immediate_{0};
+  std::atomic<std::uint64_t> resolves_waited_{0};
+  std::atomic<std::uint32_t> active_interfaces_{0};
+};
+
+}  // namespace discovery::net
