@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -51,6 +52,9 @@ struct EngineOptions {
   std::chrono::milliseconds rescan_interval{30000};
   // Seeds the protocol's randomness (query delays, jitter); 0 picks a random seed.
   std::uint64_t seed = 0;
+  // For tests of the io thread's resilience: called at the start of each piece of io-thread work
+  // ("receive", "timer", "rescan"); it may throw, as an allocation could.
+  std::function<void(std::string_view where)> io_work_hook;
 };
 
 // Our own Multicast DNS / DNS-SD querier: sockets, timers and the protocol core on an io thread,
@@ -87,6 +91,8 @@ class MdnsEngine : public Engine {
     std::uint64_t resolves_immediate = 0;  // answered from the cache, no packet needed
     std::uint64_t resolves_waited = 0;     // needed their own round trip (or timed out)
     std::uint32_t interfaces = 0;          // interfaces in use
+    std::uint64_t receive_errors = 0;      // errors reading a socket (then it is read again)
+    std::uint64_t work_failures = 0;       // io-thread work that threw (then waits re-armed)
   };
   Stats stats() const;
 

@@ -20,6 +20,8 @@ constexpr std::size_t kReceiveBufferSize = 9000;
 constexpr int kMaxDrainBatch = 4096;
 // The OS reports a change as several messages (link, then each address): list once they settle.
 constexpr std::chrono::milliseconds kChangeSettle{100};
+// Work that failed (out of memory) is tried again this much later.
+constexpr std::chrono::milliseconds kRetryAfterFailure{100};
 // Without change notifications, interfaces are listed at least this often.
 constexpr std::chrono::milliseconds kRescanWithoutNotifications{5000};
 
@@ -83,32 +85,42 @@ void CoreDriver::start() {
   });
 }
 
+void CoreDriver::post_or_retry(const char* where, std::function<void()> work) {
+  asio::post(io_, [this, where, work = std::move(work)]() mutable {
+    if (guarded(where, work)) return;
+    auto retry = std::make_shared<asio::steady_timer>(io_, kRetryAfterFailure);
+    retry->async_wait([this, retry, where, work = std::move(work)](const asio::error_code& ec) {
+      if (!ec) post_or_retry(where, work);
+    });
+  });
+}
+
 void CoreDriver::browse(std::string type) {
-  asio::post(io_, [this, type = std::move(type)] {
+  post_or_retry("browse", [this, type = std::move(type)] {
     querier_->browse(type, Clock::now());
-    after_work();
+    guarded("browse", [this] { after_work(); });  // its own failure is no reason to browse twice
   });
 }
 
 void CoreDriver::start_resolve(ResolveWaiters::Ticket ticket, std::string type, std::string name) {
-  auto start = [this, ticket = std::move(ticket), type = std::move(type), name = std::move(name)] {
-    waiters_.bind(ticket, querier_->start_resolve(type, name, Clock::now()));
-    flush_resolves();
-    auto& count = waiters_.answered(ticket) ? resolves_immediate_ : resolves_waited_;
-    count.fetch_add(1, std::memory_order_relaxed);
-    after_work();
-  };
-  asio::post(io_, std::move(start));
+  post_or_retry("resolve",
+                [this, ticket = std::move(ticket), type = std::move(type), name = std::move(name)] {
+                  waiters_.bind(ticket, querier_->start_resolve(type, name, Clock::now()));
+                  flush_resolves();
+                  auto& count = waiters_.answered(ticket) ? resolves_immediate_ : resolves_waited_;
+                  count.fetch_add(1, std::memory_order_relaxed);
+                  guarded("resolve", [this] { after_work(); });
+                });
 }
 
 void CoreDriver::cancel_resolve(ResolveWaiters::Ticket ticket) {
-  asio::post(io_, [this, ticket = std::move(ticket)] {
+  post_or_retry("cancel", [this, ticket = std::move(ticket)] {
     if (const core::ResolveId id = waiters_.forget(ticket); id != 0) querier_->cancel_resolve(id);
   });
 }
 
 void CoreDriver::deliver_next() {
-  asio::post(io_, [this] { hand_event(); });
+  post_or_retry("deliver", [this] { hand_event(); });
 }
 
 bool CoreDriver::on_io_thread() const { return std::this_thread::get_id() == thread_id_.load(); }
@@ -145,6 +157,8 @@ MdnsEngine::Stats CoreDriver::stats() const {
   s.packets_dropped = truncated_.load() + core_dropped_.load();
   s.packets_sent = sent_.load();
   s.send_failures = send_failures_.load();
+  s.receive_errors = receive_errors_.load();
+  s.work_failures = work_failures_.load();
   s.one_shot_mode = one_shot_;
   s.resolves_immediate = resolves_immediate_.load();
   s.resolves_waited = resolves_waited_.load();
@@ -164,10 +178,27 @@ void CoreDriver::run() {
   }
 }
 
+template <typename F>
+bool CoreDriver::guarded(const char* where, F&& work) {
+  try {
+    if (options_.io_work_hook) options_.io_work_hook(where);
+    work();
+    return true;
+  } catch (const std::exception&) {
+    work_failures_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+}
+
 void CoreDriver::receive_loop(MdnsSocket& socket) {
   socket.async_wait_readable([this, &socket](const asio::error_code& ec) {
     if (ec == asio::error::operation_aborted || !socket.is_open()) return;
-    if (!ec) on_readable(socket);
+    if (ec) {
+      receive_errors_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      guarded("receive", [&] { on_readable(socket); });
+      guarded("receive", [&] { after_work(); });  // what the datagrams read so far brought
+    }
     receive_loop(socket);
   });
 }
@@ -176,7 +207,11 @@ void CoreDriver::on_readable(MdnsSocket& socket) {
   for (int i = 0; i < kMaxDrainBatch; ++i) {
     Received r;
     const std::error_code ec = socket.receive(buffer_, &r);
-    if (ec) break;  // would_block, or a transient error: wait for the next datagram
+    if (ec == std::errc::operation_would_block) break;
+    if (ec) {  // a transient error: wait for the next datagram
+      receive_errors_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
     received_.fetch_add(1, std::memory_order_relaxed);
     if (r.truncated || r.size > buffer_.size()) {
       truncated_.fetch_add(1, std::memory_order_relaxed);
@@ -190,23 +225,25 @@ void CoreDriver::on_readable(MdnsSocket& socket) {
     d.bytes = std::span<const std::uint8_t>(buffer_.data(), r.size);
     querier_->handle_datagram(d, Clock::now());
   }
-  after_work();
 }
 
 void CoreDriver::rescan() {
-  const auto now = Clock::now();
-  if (interfaces_->refresh(v4_.is_open() ? &v4_ : nullptr, v6_.is_open() ? &v6_ : nullptr)) {
-    querier_->set_interfaces(interfaces_->usable(), now);
-    active_interfaces_.store(static_cast<std::uint32_t>(interfaces_->usable().size()));
-  }
-  for (const auto& [index, family] : failed_sends_) {
-    querier_->ask_again(index, family, now);
-  }
-  failed_sends_.clear();
-  after_work();
-  rescan_timer_.expires_after(
-      watch_->active() ? options_.rescan_interval
-                       : std::min(options_.rescan_interval, kRescanWithoutNotifications));
+  const bool done = guarded("rescan", [&] {
+    const auto now = Clock::now();
+    if (interfaces_->refresh(v4_.is_open() ? &v4_ : nullptr, v6_.is_open() ? &v6_ : nullptr)) {
+      querier_->set_interfaces(interfaces_->usable(), now);
+      active_interfaces_.store(static_cast<std::uint32_t>(interfaces_->usable().size()));
+    }
+    for (const auto& [index, family] : failed_sends_) {
+      querier_->ask_again(index, family, now);
+    }
+    failed_sends_.clear();
+    after_work();
+  });
+  const auto interval = watch_->active()
+                            ? options_.rescan_interval
+                            : std::min(options_.rescan_interval, kRescanWithoutNotifications);
+  rescan_timer_.expires_after(done ? interval : kRetryAfterFailure);
   rescan_timer_.async_wait([this](const asio::error_code& ec) {
     if (!ec) rescan();
   });
@@ -263,12 +300,20 @@ void CoreDriver::arm_timer() {
     wake_timer_.cancel();
     return;
   }
-  wake_timer_.expires_at(*next);
+  wait_until(*next);
+}
+
+void CoreDriver::wait_until(core::TimePoint t) {
+  wake_timer_.expires_at(t);
   wake_timer_.async_wait([this](const asio::error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
     armed_.reset();
-    querier_->handle_timeout(Clock::now());
-    after_work();
+    const bool done = guarded("timer", [&] { querier_->handle_timeout(Clock::now()); });
+    guarded("timer", [&] { after_work(); });
+    if (!done || !armed_) {  // it failed: what is due is tried again a little later
+      armed_ = Clock::now() + kRetryAfterFailure;
+      wait_until(*armed_);
+    }
   });
 }
 

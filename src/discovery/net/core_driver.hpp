@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,13 @@ class CoreDriver {
   void flush_resolves();
   void hand_event();
   void arm_timer();
+  // Runs one piece of io-thread work; what throws (out of memory, say) is counted, and the caller
+  // goes on to re-arm its wait, so the io thread never stops listening.
+  template <typename F>
+  bool guarded(const char* where, F&& work);
+  void wait_until(core::TimePoint t);
+  // Posts work to the io thread; if it throws, it is tried again a little later.
+  void post_or_retry(const char* where, std::function<void()> work);
 
   EngineOptions options_;
   EventDelivery& delivery_;
@@ -103,6 +111,8 @@ class CoreDriver {
   std::atomic<std::uint64_t> truncated_{0};
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> send_failures_{0};
+  std::atomic<std::uint64_t> receive_errors_{0};
+  std::atomic<std::uint64_t> work_failures_{0};
   std::atomic<std::uint64_t> core_dropped_{0};
   std::atomic<std::uint64_t> resolves_immediate_{0};
   std::atomic<std::uint64_t> resolves_waited_{0};

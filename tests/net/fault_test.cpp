@@ -1,0 +1,112 @@
+// The engine through faults: work on the io thread that throws, a responder that restarts, a link
+// that goes down and up, the only interface replaced. Each test makes its own namespaces; every
+// wait is a poll with a deadline.
+
+#include <atomic>
+#include <new>
+
+#include <gtest/gtest.h>
+
+#include "discovery/engine.hpp"
+#include "recording_listener.hpp"
+#include "test_network.hpp"
+
+namespace discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using kd::nettest::Avahi;
+using kd::nettest::eventually;
+using kd::nettest::PeerHost;
+using kd::nettest::RecordingListener;
+using kd::nettest::ScriptedResponder;
+using Kind = RecordingListener::Kind;
+
+constexpr const char* kType = "_http._tcp.local.";
+
+#define REQUIRE_ISOLATED() \
+  if (!kd::nettest::isolated()) GTEST_SKIP() << "needs root for a private network namespace"
+
+// Reading, timers and listing the interfaces each fail a few times (as an allocation could): the
+// io thread goes on listening and the microphone, which only answers queries, is found.
+TEST(EngineUnderFaults, IoThreadKeepsListeningWhenItsWorkThrows) {
+  REQUIRE_ISOLATED();
+  PeerHost peer("kdft", 64, "ft0");
+  ScriptedResponder responder(peer, {"--address", peer.address(), "--prefix", "kambelin-ft"});
+  std::atomic<int> failures{0};
+  EngineOptions options;
+  options.io_work_hook = [&failures](std::string_view) {
+    if (failures.fetch_add(1) < 6) throw std::bad_alloc();
+  };
+  auto engine = MdnsEngine::create(options);
+  RecordingListener listener;
+  engine->browse(kType, listener);
+  ASSERT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-ft") == 1; }, 10s));
+  EXPECT_EQ(engine->stats().work_failures, 6u);
+  EXPECT_TRUE(listener.last(Kind::added, "kambelin-ft")->info.has_value());
+  engine->close();
+}
+
+// The responder restarts: its microphones go on its goodbyes and are back within 2 s of its
+// announcing again.
+TEST(EngineUnderFaults, RestartedResponderIsBackWithinTwoSeconds) {
+  REQUIRE_ISOLATED();
+  PeerHost peer("kdrs", 65, "rs0");
+  Avahi avahi(peer);
+  avahi.service("mic", "kambelin-restart", "_http._tcp", 80,
+                {"mac=00:1b:66:00:00:65", "serial=65", "con_type=ethernet"});
+  avahi.start(1);
+  auto engine = MdnsEngine::create();
+  RecordingListener listener;
+  engine->browse(kType, listener);
+  ASSERT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-restart") == 1; }, 5s));
+  avahi.stop();
+  ASSERT_TRUE(
+      eventually([&] { return listener.count(Kind::removed, "kambelin-restart") == 1; }, 5s));
+  avahi.start(1);  // returns once its service is established, that is announced
+  EXPECT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-restart") == 2; }, 2s));
+  engine->close();
+}
+
+// The link goes down (what was learnt on it goes) and comes back up: it is queried again at once
+// and the microphone, which only answers queries, is back.
+TEST(EngineUnderFaults, LinkDownAndUp) {
+  REQUIRE_ISOLATED();
+  PeerHost peer("kdld", 66, "ld0");
+  ScriptedResponder responder(peer, {"--address", peer.address(), "--prefix", "kambelin-ld"});
+  auto engine = MdnsEngine::create();
+  RecordingListener listener;
+  engine->browse(kType, listener);
+  ASSERT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-ld") == 1; }, 5s));
+  ASSERT_EQ(kd::nettest::run("ip link set ld0 down"), 0);
+  ASSERT_TRUE(eventually([&] { return listener.count(Kind::removed, "kambelin-ld") == 1; }, 3s));
+  ASSERT_EQ(kd::nettest::run("ip link set ld0 up"), 0);
+  EXPECT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-ld") == 2; }, 4s));
+  engine->close();
+}
+
+// The only link is removed and another one appears (a USB adapter swapped): the microphone behind
+// the new one is found at once.
+TEST(EngineUnderFaults, OnlyInterfaceReplacedByANewOne) {
+  REQUIRE_ISOLATED();
+  auto first = std::make_unique<PeerHost>("kdo1", 67, "o1");
+  auto responder1 = std::make_unique<ScriptedResponder>(
+      *first, std::vector<std::string>{"--address", first->address(), "--prefix", "kambelin-o1"});
+  EngineOptions options;
+  options.interface_names = {"o1", "o2"};
+  auto engine = MdnsEngine::create(options);
+  RecordingListener listener;
+  engine->browse(kType, listener);
+  ASSERT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-o1") == 1; }, 5s));
+  responder1.reset();
+  first.reset();  // the link goes with its namespace
+  ASSERT_TRUE(eventually([&] { return listener.count(Kind::removed, "kambelin-o1") == 1; }, 3s));
+  EXPECT_EQ(engine->stats().interfaces, 0u);
+  PeerHost second("kdo2", 68, "o2");
+  ScriptedResponder responder2(second, {"--address", second.address(), "--prefix", "kambelin-o2"});
+  EXPECT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-o2") == 1; }, 4s));
+  engine->close();
+}
+
+}  // namespace
+}  // namespace discovery
