@@ -159,6 +159,64 @@ TEST(BrowseEvents, SameNamedDevicesOnTwoLinksAreNeverMixed) {
   EXPECT_EQ(info->addresses, std::vector<std::string>{"198.51.100.7"});
 }
 
+// avahi-daemon re-reading a service file whose TXT changed, as captured on a test link: goodbyes
+// for the PTR, SRV and old TXT (the address renewed in the same packet), the PTR announced again
+// at once, then, after probing, the new records. Inside the goodbyes' second of grace that is one
+// update to the new TXT; after it, the instance was gone (removed with its old record) and is
+// added again with the new one.
+struct ReloadCase {
+  const char* description;
+  Duration announced_after;
+  bool updated_in_place;
+};
+
+void PrintTo(const ReloadCase& c, std::ostream* os) { *os << c.description; }
+
+class AvahiReload : public ::testing::TestWithParam<ReloadCase> {};
+
+TEST_P(AvahiReload, IsOneUpdateWithinTheGraceAndARemovalThenAnAddAfterIt) {
+  const ReloadCase& c = GetParam();
+  Sim sim;
+  sim.browse();
+  const std::array<std::uint8_t, 4> address{169, 254, 7, 7};
+  sim.deliver(response(announcement("mic", "host.local.", address, {"mac=1", "serial=1"})));
+  sim.run_for(5s);
+  ASSERT_EQ(sim.events.size(), 1u);
+  ASSERT_TRUE(sim.resolve_now("mic"));  // the listener handles the add
+
+  const TimePoint goodbye = sim.now();
+  sim.deliver(response({ptr("mic", 0), srv("mic", "host.local.", 80, 0), a("host.local.", address),
+                        txt("mic", {"mac=1", "serial=1"}, 0)}));
+  sim.run_for(1ms);
+  sim.deliver(response({ptr("mic")}));
+  sim.run_until(goodbye + c.announced_after);
+  sim.deliver(response({txt("mic", {"mac=1", "serial=2"}), ptr("mic"), srv("mic", "host.local."),
+                        a("host.local.", address)}));
+  sim.run_for(5s);
+
+  const auto info = sim.resolve_now("mic");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->txt.at("serial"), "2");
+  ASSERT_GE(sim.events.size(), 2u);
+  if (c.updated_in_place) {
+    ASSERT_EQ(sim.events.size(), 2u);
+    EXPECT_EQ(sim.events[1].event.kind, EventKind::updated);
+  } else {
+    ASSERT_EQ(sim.events.size(), 3u);
+    EXPECT_EQ(sim.events[1].event.kind, EventKind::removed);
+    EXPECT_GE(sim.events[1].at - goodbye, 1s);
+    EXPECT_LT(sim.events[1].at - goodbye, c.announced_after);
+    ASSERT_TRUE(sim.events[1].event.last_known);
+    EXPECT_EQ(sim.events[1].event.last_known->txt.at("serial"), "1");
+    EXPECT_EQ(sim.events[2].event.kind, EventKind::added);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Timing, AvahiReload,
+                         ::testing::Values(ReloadCase{"announced_within_the_grace", 900ms, true},
+                                           ReloadCase{"announced_after_the_grace", 1100ms, false}),
+                         [](const auto& info) { return std::string(info.param.description); });
+
 TEST(BrowseEvents, NothingForAnInstanceThatCameAndWentUnseen) {
   Sim sim;
   sim.browse();

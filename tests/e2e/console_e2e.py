@@ -2,10 +2,15 @@
 """End-to-end test of kambelin-detect in a real terminal (tmux) against avahi-daemon.
 
 Two network namespaces joined by a veth pair: avahi-daemon in one publishes microphones and other
-services from static service files, kambelin-detect runs in the other inside tmux. The captured
-screen is compared line for line with what the program must show. Nothing leaves the namespaces.
+services from static service files, kambelin-detect runs in the other inside tmux. One microphone
+comes from the project's scripted responder in avahi's namespace instead: it changes its TXT
+record the way a device does (a new announcement with cache-flush set, no goodbye), which avahi
+cannot do from a service file (re-read, the file's service is withdrawn and probed anew, and when
+that takes more than the goodbye's second of grace the microphone rightly leaves and comes back
+last). The captured screen is compared line for line with what the program must show. Nothing
+leaves the namespaces.
 
-Usage: console_e2e.py BINARY TESTNET
+Usage: console_e2e.py BINARY TESTNET RESPONDER
 Exit status 77 means skipped (not root, or avahi-daemon / tmux missing).
 """
 
@@ -19,7 +24,8 @@ import sys
 import tempfile
 import time
 
-BINARY, TESTNET = (os.path.abspath(a) if a else "" for a in (sys.argv[1:3] + ["", ""])[:2])
+BINARY, TESTNET, RESPONDER = (os.path.abspath(a) if a else ""
+                              for a in (sys.argv[1:4] + ["", "", ""])[:3])
 PID = os.getpid()
 NS_DETECT = f"kdapp{PID}d"
 NS_AVAHI = f"kdapp{PID}r"
@@ -30,7 +36,9 @@ BANNER = "Detecting Kambelin microphones version:0.1"
 TIME_RE = re.compile(r"([01]\d|2[0-3])h:[0-5]\dmins:[0-5]\dsec$")
 WIDTH, HEIGHT = 200, 40
 
-# stem -> (instance name, TXT items, expected con_type shown, mac, expected serial shown)
+# stem -> (instance name, TXT items, expected con_type shown, mac, expected serial shown); the
+# first comes from the scripted responder, the others from avahi-daemon's service files.
+RESPONDER_MIC = "mic1"
 MICROPHONES = {
     "mic1": ("kambelin-mic-1", ["mac=00:11:22:33:44:01", "serial=SN0001", "con_type=ethernet"],
              "ethernet", "00:11:22:33:44:01", "SN0001"),
@@ -81,6 +89,26 @@ class Failure(Exception):
 def check(condition, message):
     if not condition:
         raise Failure(message)
+
+
+class Responder:
+    """The scripted responder (tests/net/responder_main.cpp) publishing one microphone."""
+
+    def __init__(self, stem):
+        name, txt, *_rest = MICROPHONES[stem]
+        args = ["ip", "netns", "exec", NS_AVAHI, RESPONDER, "--iface", "eth0", "--address",
+                ADDRESS, "--prefix", name, "--announce"]
+        for item in txt:
+            args += ["--txt", item]
+        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+
+    def command(self, line):
+        self.process.stdin.write((line + "\n").encode())
+        self.process.stdin.flush()
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait(timeout=10)
 
 
 class Detector:
@@ -209,10 +237,11 @@ def check_times_recent(rows):
         check(min(delta, 86400 - delta) < 120, f"time stamp far from now in {row!r}")
 
 
-def scenario_main(workdir):
+def scenario_main(workdir, started):
     avahi = os.path.join(workdir, "avahi")
     for stem, (name, txt, *_rest) in MICROPHONES.items():
-        testnet("service", avahi, stem, name, "_http._tcp", "80", *txt)
+        if stem != RESPONDER_MIC:
+            testnet("service", avahi, stem, name, "_http._tcp", "80", *txt)
     for stem, name, kind, txt in NOISE:
         testnet("service", avahi, stem, name, kind, "80", *txt)
 
@@ -222,6 +251,8 @@ def scenario_main(workdir):
     check(detector.cursor() == (0, 2), f"cursor after first prompt at {detector.cursor()}")
 
     testnet("avahi-start", NS_AVAHI, avahi, "eth0")
+    responder = Responder(RESPONDER_MIC)
+    started.append(responder)
     all_mics = [mic_line(s) for s in MICROPHONES]
     rows = wait_for(detector, shows(all_mics), "the five microphones")
     time.sleep(1.5)  # noise services that were wrongly listed would show up by now
@@ -231,10 +262,7 @@ def scenario_main(workdir):
     order = listing(rows)
 
     # A changed TXT record: the line changes in its place.
-    name, txt, *_rest = MICROPHONES["mic1"]
-    testnet("service", avahi, "mic1", name, "_http._tcp", "80",
-            *[t.replace("SN0001", "SN0001-B") for t in txt])
-    testnet("avahi-reload", avahi)
+    responder.command("txt serial=SN0001-B")
     changed = [mic_line("mic1", "SN0001-B") if line == mic_line("mic1") else line for line in order]
     rows = wait_for(detector, shows(changed, ordered=True), "the changed serial in place")
     check_redrawn_frame(detector, rows)
@@ -300,11 +328,12 @@ def main():
         print("skipped: needs root, avahi-daemon and tmux")
         return 77
     workdir = tempfile.mkdtemp(prefix="kd-e2e-")
+    started = []  # the responder, once running
     try:
         testnet("host", NS_DETECT)
         testnet("host", NS_AVAHI)
         testnet("link", NS_DETECT, "eth0", "169.254.71.1/16", NS_AVAHI, "eth0", ADDRESS + "/16")
-        mics = scenario_main(workdir)
+        mics = scenario_main(workdir, started)
         scenario_ending(workdir, ["q", "Enter"], 0, mics)  # any line ends it
         scenario_ending(workdir, ["C-c"], 130, mics)
         scenario_ending(workdir, ["SIGTERM"], 143, mics)
@@ -321,6 +350,8 @@ def main():
         return 1
     finally:
         subprocess.run([*TMUX, "kill-server"], stderr=subprocess.DEVNULL)
+        for responder in started:
+            responder.stop()
         subprocess.run([TESTNET, "avahi-stop", os.path.join(workdir, "avahi")],
                        stderr=subprocess.DEVNULL)
         subprocess.run([TESTNET, "del", NS_DETECT, NS_AVAHI])

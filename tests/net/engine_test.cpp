@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +43,18 @@ bool starts_with(const std::string& s, const std::string& prefix) {
   return s.rfind(prefix, 0) == 0;
 }
 
+// Publishes one more service and waits until it is added. Events come in the order of the
+// packets that caused them, so whatever avahi sent before has been delivered by then: a check
+// that something did not happen needs no sleep.
+::testing::AssertionResult publish_marker(Avahi& avahi, const RecordingListener& listener) {
+  avahi.service("marker", "kambelin-marker", "_http._tcp", 80, {"mac=00:1b:66:00:00:99"});
+  avahi.reload();
+  if (eventually([&] { return listener.count(Kind::added, "kambelin-marker") == 1; }, 5s)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "the marker service was not added\n" << avahi.log();
+}
+
 struct FamilyCase {
   const char* description;
   bool v4;
@@ -76,7 +89,7 @@ TEST_P(AvahiDiscovery, AddsEachServiceOnceWithItsFullRecord) {
       },
       5s))
       << avahi.log();
-  std::this_thread::sleep_for(300ms);  // anything duplicated would arrive by now
+  ASSERT_TRUE(publish_marker(avahi, listener));  // anything duplicated has arrived by then
 
   const std::string server = avahi.host_name() + ".local.";
   auto has_scoped_v6 = [](const ServiceInfo& info) {
@@ -153,51 +166,89 @@ TEST(EngineScenario, GoodbyeRemovesAndResolveDuringRemovalGivesTheLastRecord) {
   engine->close();
 }
 
-// A TXT change announced with cache-flush is exactly one update, carrying the new content.
+// A TXT change announced the way a device does it (cache-flush set, no goodbye for the old
+// content) is exactly one update, carrying the new content; announcing the same content again
+// is no change. A change to a second instance, sent by the same responder after the refresh,
+// marks that the refresh has been handled: events of one engine come in the order of the packets.
 TEST(EngineScenario, TxtChangeIsOneUpdate) {
   REQUIRE_ISOLATED();
+  const auto began = std::chrono::steady_clock::now();
   PeerHost peer("kdtx", 53, "tx0");
-  ScriptedResponder responder(
-      peer, {"--address", peer.address(), "--prefix", "kambelin-txt", "--announce"});
+  ScriptedResponder responder(peer, {"--address", peer.address(), "--prefix", "kambelin-txt",
+                                     "--count", "2", "--announce"});
   auto engine = MdnsEngine::create();
   RecordingListener listener;
   engine->browse(kType, listener);
-  ASSERT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-txt") == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-txt-") == 2; }, 5s));
 
-  responder.command("txt fw=2");
-  ASSERT_TRUE(eventually([&] { return listener.count(Kind::updated, "kambelin-txt") >= 1; }, 3s));
-  const auto updated = listener.last(Kind::updated, "kambelin-txt");
+  responder.command("@0 txt fw=2");
+  ASSERT_TRUE(eventually([&] { return listener.count(Kind::updated, "kambelin-txt-0") >= 1; }, 3s));
+  const auto updated = listener.last(Kind::updated, "kambelin-txt-0");
   ASSERT_TRUE(updated->info.has_value());
   EXPECT_EQ(updated->info->txt.at("fw"), "2");
-  // The same content again (a refresh) is no change.
-  responder.command("announce");
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(listener.count(Kind::updated, "kambelin-txt"), 1);
+
+  responder.command("@0 announce");
+  responder.command("@1 txt fw=9");
+  ASSERT_TRUE(eventually([&] { return listener.count(Kind::updated, "kambelin-txt-1") == 1; }, 3s));
+  EXPECT_EQ(listener.count(Kind::updated, "kambelin-txt-0"), 1) << listener.describe(began);
   EXPECT_EQ(listener.count(Kind::removed, "kambelin-txt"), 0);
   engine->close();
 }
 
-// The same with avahi-daemon: a service file whose TXT changed is re-announced.
-TEST(EngineScenario, AvahiTxtChangeIsOneUpdate) {
+// avahi-daemon re-reading a service file whose TXT changed does not announce a change: it
+// withdraws the service (goodbyes for its PTR, SRV and TXT, with the PTR announced again at
+// once), probes the name anew (a 0-250 ms delay, then 3 probes 250 ms apart) and announces the
+// new records. That comes 750 to 1000 ms after the goodbyes, measured here, and slower on a
+// loaded machine: within the goodbyes' second of grace (RFC 6762 §10.1) the instance is updated
+// in place; after it, it was rightly removed and is added again. Either way each event carries a
+// whole record, the old one until the new one is there, and nothing else happens.
+TEST(EngineScenario, AvahiReloadedServiceIsUpdatedOrRemovedAndAddedAgain) {
   REQUIRE_ISOLATED();
   PeerHost peer("kdat", 60, "at0");
   Avahi avahi(peer);
+  // IPv4 only: each answer then holds the whole record (with both families the address set can
+  // grow by one packet more, a legitimate update that is not what this test is about).
+  avahi.families(true, false);
   avahi.service(mic_name(1), mic_name(1), "_http._tcp", 80, mic_txt(1));
   avahi.start(1);
   auto engine = MdnsEngine::create();
   RecordingListener listener;
   engine->browse(kType, listener);
-  ASSERT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-mic-") == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return listener.count(Kind::added, mic_name(1)) == 1; }, 5s));
+  const auto before = listener.last(Kind::added, mic_name(1));
+  ASSERT_TRUE(before->info.has_value());
 
+  const std::size_t from = listener.events().size();
+  const auto reloaded_at = std::chrono::steady_clock::now();
   avahi.service(mic_name(1), mic_name(1), "_http._tcp", 80, mic_txt(1, "777"));
   avahi.reload();
-  ASSERT_TRUE(eventually([&] { return listener.count(Kind::updated, "kambelin-mic-1") >= 1; }, 4s));
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(listener.count(Kind::updated, "kambelin-mic-1"), 1);
-  EXPECT_EQ(listener.count(Kind::removed, "kambelin-mic-1"), 0);
-  const auto updated = listener.last(Kind::updated, "kambelin-mic-1");
-  ASSERT_TRUE(updated->info.has_value());
-  EXPECT_EQ(updated->info->txt.at("serial"), "777");
+  auto changed = [&] {
+    const auto e = listener.events();
+    return e.size() > from && e.back().kind != Kind::removed && e.back().info &&
+           e.back().info->txt.count("serial") != 0 && e.back().info->txt.at("serial") == "777";
+  };
+  ASSERT_TRUE(eventually(changed, 5s)) << listener.describe(reloaded_at) << avahi.log();
+  ASSERT_TRUE(publish_marker(avahi, listener));  // what the reload caused came before it
+
+  std::vector<RecordingListener::Seen> seen;
+  const auto all = listener.events();
+  for (std::size_t i = from; i < all.size(); ++i) {
+    if (starts_with(all[i].name, mic_name(1) + ".")) seen.push_back(all[i]);
+  }
+  const std::string trace = listener.describe(reloaded_at);
+  ServiceInfo after = *before->info;
+  after.txt["serial"] = "777";
+  ::testing::Test::RecordProperty("outcome", seen.size() == 1 ? "update" : "removal and add");
+  if (seen.size() == 1) {
+    EXPECT_EQ(seen[0].kind, Kind::updated) << trace;
+    EXPECT_EQ(seen[0].info, after) << trace;
+  } else {
+    ASSERT_EQ(seen.size(), 2u) << trace;
+    EXPECT_EQ(seen[0].kind, Kind::removed) << trace;
+    EXPECT_EQ(seen[0].info, before->info) << trace;
+    EXPECT_EQ(seen[1].kind, Kind::added) << trace;
+    EXPECT_EQ(seen[1].info, after) << trace;
+  }
   engine->close();
 }
 
@@ -311,7 +362,8 @@ TEST(EngineScenario, FollowsInterfacesThatComeAndGo) {
   auto engine = MdnsEngine::create();
   RecordingListener listener;
   engine->browse(kType, listener);
-  std::this_thread::sleep_for(200ms);
+  // Running, with the interfaces of the start enumerated: its first query has gone out.
+  ASSERT_TRUE(eventually([&] { return engine->stats().packets_sent > 0; }, 5s));
 
   PeerHost peer("kdni", 57, "ni0");
   Avahi avahi(peer);
@@ -344,7 +396,11 @@ TEST(EngineScenario, HostilePacketsHaveNoEffect) {
   responder.command("txt fw=3");
   ASSERT_TRUE(eventually([&] { return listener.count(Kind::updated, "kambelin-real") == 1; }, 3s));
   responder.command("hostile");
-  std::this_thread::sleep_for(500ms);
+  // Packets leave the responder in order: once this change is reported, the hostile ones before
+  // it have been handled.
+  responder.command("txt fw=4");
+  ASSERT_TRUE(eventually([&] { return listener.count(Kind::updated, "kambelin-real") == 2; }, 3s));
+  EXPECT_EQ(listener.last(Kind::updated, "kambelin-real")->info->txt.at("fw"), "4");
 
   for (const auto& e : listener.events()) {
     EXPECT_TRUE(starts_with(e.name, "kambelin-real.")) << "unexpected instance " << e.name;
@@ -383,16 +439,15 @@ TEST(EngineScenario, CloseWakesABlockedResolveAndEndsDelivery) {
   } listener;
 
   EngineOptions options;
-  options.resolve_timeout = 20s;  // a close that waited for it would be obvious
+  options.resolve_timeout = 90s;  // a close that waited for it would not return in time
   auto engine = MdnsEngine::create(options);
   engine->browse(kType, listener);
   ASSERT_TRUE(eventually([&] { return listener.entered >= 1; }, 5s));
   std::this_thread::sleep_for(100ms);  // inside resolve now
 
-  const auto start = std::chrono::steady_clock::now();
-  engine->close();
+  auto closing = std::async(std::launch::async, [&] { engine->close(); });
+  ASSERT_EQ(closing.wait_for(20s), std::future_status::ready) << "close() waited for the resolve";
   listener.closed = true;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_FALSE(listener.resolved_something);
   engine->close();  // idempotent
   responder.command("announce");

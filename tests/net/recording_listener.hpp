@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,27 @@ class RecordingListener : public discovery::ServiceListener {
       if (it->kind == kind && it->name.rfind(prefix, 0) == 0) return *it;
     }
     return std::nullopt;
+  }
+
+  // Every event so far, one a line: milliseconds since `since`, the kind, the instance and the
+  // TXT it resolved to; for failure messages.
+  std::string describe(std::chrono::steady_clock::time_point since) const {
+    std::lock_guard lock(mutex_);
+    std::ostringstream out;
+    for (const auto& e : events_) {
+      static const char* const kinds[] = {"added", "updated", "removed"};
+      out << "  +" << std::chrono::duration_cast<std::chrono::milliseconds>(e.at - since).count()
+          << " ms " << kinds[static_cast<int>(e.kind)] << " " << e.name;
+      if (!e.info) {
+        out << " (no record)";
+      } else {
+        for (const auto& [key, value] : e.info->txt) out << " " << key << "=" << value.value_or("");
+        out << " @";
+        for (const auto& address : e.info->addresses) out << " " << address;
+      }
+      out << "\n";
+    }
+    return out.str();
   }
 
  private:

@@ -1,19 +1,25 @@
 // A scripted mDNS responder for the engine tests and benchmarks. It publishes K instances of one
 // service type from one host, answers queries (multicast after a random 20-120 ms delay, legacy
 // unicast at once), and obeys commands on standard input, one per line:
-//   announce          send every record unasked
-//   txt KEY=VALUE     replace the extra TXT item of every instance, then announce
+//   announce          send every record unasked (a TXT change goes out this way: cache-flush
+//                     set, no goodbye for the old content, as a device does it)
+//   txt KEY=VALUE     set the TXT item with that key (replacing it, or added), then announce
 //   goodbye           send TTL 0 for every PTR
 //   hostile           send a batch of malformed and unacceptable packets
 //   quit              end at once, without goodbye (end of input does the same)
+// "@N " before announce or txt acts on instance N only (0-based); the packets of one command
+// leave before those of the next, so a change to another instance can mark that the earlier
+// packets have been sent.
 // Options: --iface IF --address A.B.C.D --type T --count K --prefix P --ttl S --delay MIN-MAX
-//          --txt K=V (repeatable) --announce --ptr-only --no-commands (runs until killed)
+//          --txt K=V (repeatable; sets that item of every instance, replacing a default one)
+//          --announce --ptr-only --no-commands (runs until killed)
 // Runs inside a test namespace only.
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -61,7 +67,21 @@ struct Instance {
   Name host;
   std::array<std::uint8_t, 4> address{};
   int index = 0;
+  std::vector<std::string> txt;  // items set by --txt and the txt command
 };
+
+// Sets the item with the key of `item` ("key=value" or "key") in `items`: replaced in place, or
+// added at the end.
+void set_item(std::vector<std::string>* items, const std::string& item) {
+  const std::string key = item.substr(0, item.find('='));
+  for (std::string& existing : *items) {
+    if (existing.substr(0, existing.find('=')) == key) {
+      existing = item;
+      return;
+    }
+  }
+  items->push_back(item);
+}
 
 class Responder {
  public:
@@ -80,6 +100,7 @@ class Responder {
           i == 0 ? own
                  : std::array<std::uint8_t, 4>{169, 254, static_cast<std::uint8_t>(100 + i / 250),
                                                static_cast<std::uint8_t>(1 + i % 250)};
+      in.txt = o_.txt;
       instances_.push_back(in);
     }
   }
@@ -161,12 +182,24 @@ class Responder {
     Wanted wanted;
   };
 
-  bool command(const std::string& cmd) {
+  bool command(std::string cmd) {
+    int only = -1;  // every instance
+    if (cmd.rfind('@', 0) == 0) {
+      const std::size_t space = cmd.find(' ');
+      only = std::atoi(cmd.substr(1, space).c_str());
+      cmd = space == std::string::npos ? "" : cmd.substr(space + 1);
+      if (only < 0 || only >= static_cast<int>(instances_.size())) {
+        std::fprintf(stderr, "kd_test_responder: no instance %d\n", only);
+        return true;
+      }
+    }
     if (cmd == "announce") {
-      announce_all();
+      announce_all(only);
     } else if (cmd.rfind("txt ", 0) == 0) {
-      o_.txt = {cmd.substr(4)};
-      announce_all();
+      for (auto& in : instances_) {
+        if (only < 0 || in.index == only) set_item(&in.txt, cmd.substr(4));
+      }
+      announce_all(only);
     } else if (cmd == "goodbye") {
       Wanted w;
       for (const auto& in : instances_) w.ptr.push_back(in.index);
@@ -207,7 +240,7 @@ class Responder {
                   (in.index >> 8) & 0xff, in.index & 0xff);
     discovery::wire::TxtData t;
     t.strings = {mac, "serial=" + std::to_string(100000 + in.index), "con_type=ethernet"};
-    for (const auto& item : o_.txt) t.strings.push_back(item);
+    for (const auto& item : in.txt) set_item(&t.strings, item);
     r.data = t;
     return r;
   }
@@ -221,9 +254,11 @@ class Responder {
     return r;
   }
 
-  void announce_all() {
+  void announce_all(int only = -1) {
     Wanted w;
-    for (const auto& in : instances_) w.ptr.push_back(in.index);
+    for (const auto& in : instances_) {
+      if (only < 0 || in.index == only) w.ptr.push_back(in.index);
+    }
     send_answers(w, nullptr, nullptr, o_.ttl, o_.ptr_ttl, !o_.ptr_only);
   }
 
