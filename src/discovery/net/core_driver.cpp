@@ -52,7 +52,18 @@ void CoreDriver::open() {
   };
   const std::error_code e4 = v4_.open(options_.port);
   const std::error_code e6 = v6_.open(options_.port);
-  const bool in_use = e4 == std::errc::address_in_use || e6 == std::errc::address_in_use;
+  // Another program holds the port without sharing it. On Windows an exclusive holder makes the
+  // bind fail with WSAEACCES rather than WSAEADDRINUSE.
+  const auto held = [](const std::error_code& e) {
+#ifdef _WIN32
+    if (e == std::errc::permission_denied ||
+        (e.category() == std::system_category() && e.value() == WSAEACCES)) {
+      return true;
+    }
+#endif
+    return e == std::errc::address_in_use;
+  };
+  const bool in_use = held(e4) || held(e6);
   if (in_use && options_.port != 0) {
     one_shot_ = true;
     v4_.close();
