@@ -27,10 +27,7 @@ using kd::nettest::RecordingListener;
 using kd::nettest::ScriptedResponder;
 using Kind = RecordingListener::Kind;
 
-constexpr const char* kType = "_http._tcp.local.";
-
-#define REQUIRE_ISOLATED() \
-  if (!kd::nettest::isolated()) GTEST_SKIP() << "needs root for a private network namespace"
+using kd::nettest::kType;
 
 std::vector<std::string> mic_txt(int i, const std::string& serial = "") {
   return {"mac=00:1b:66:00:00:0" + std::to_string(i),

@@ -22,10 +22,7 @@ using kd::nettest::RecordingListener;
 using kd::nettest::ScriptedResponder;
 using Kind = RecordingListener::Kind;
 
-constexpr const char* kType = "_http._tcp.local.";
-
-#define REQUIRE_ISOLATED() \
-  if (!kd::nettest::isolated()) GTEST_SKIP() << "needs root for a private network namespace"
+using kd::nettest::kType;
 
 // Reading, timers and listing the interfaces each fail a few times (as an allocation could): the
 // io thread goes on listening and the microphone, which only answers queries, is found.

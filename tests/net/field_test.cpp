@@ -18,10 +18,7 @@ using kd::nettest::RecordingListener;
 using kd::nettest::ScriptedResponder;
 using Kind = RecordingListener::Kind;
 
-constexpr const char* kType = "_http._tcp.local.";
-
-#define REQUIRE_ISOLATED() \
-  if (!kd::nettest::isolated()) GTEST_SKIP() << "needs root for a private network namespace"
+using kd::nettest::kType;
 
 // Our IPv4 side of the link has no address in the responder's subnet (a DHCP laptop among
 // microphones that fell back to 169.254/16). The IPv4-only microphone is listed with its IPv4

@@ -8,8 +8,15 @@
 
 namespace kd::nettest {
 
+// The service type the engine tests browse.
+inline constexpr const char* kType = "_http._tcp.local.";
+
 // True when the test process could make its own network namespace (main() does it at start).
 bool isolated();
+
+// Skips a test that needs the private network namespace when there is none.
+#define REQUIRE_ISOLATED() \
+  if (!kd::nettest::isolated()) GTEST_SKIP() << "needs root for a private network namespace"
 
 // Runs a shell command; returns its exit status (-1 when it could not run).
 int run(const std::string& command);

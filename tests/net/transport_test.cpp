@@ -25,9 +25,6 @@ namespace {
 using kd::nettest::ForeignSocket;
 using kd::nettest::PeerHost;
 
-#define REQUIRE_ISOLATED() \
-  if (!kd::nettest::isolated()) GTEST_SKIP() << "needs root for a private network namespace"
-
 // Sends `size` bytes from a fresh socket to host:port; returns the sender's port.
 int send_from_new_socket(int family, const char* host, int port, std::size_t size) {
   const int fd = ::socket(family, SOCK_DGRAM, 0);
