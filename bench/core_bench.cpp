@@ -35,17 +35,19 @@ std::vector<std::vector<std::uint8_t>> announcements() {
     const wire::Name instance = name(label + "." + kType);
     wire::Message m;
     m.header.flags = wire::kFlagQr | wire::kFlagAa;
-    wire::ResourceRecord ptr{name(kType), 12, 1, false, 4500, wire::PtrData{instance}};
-    wire::ResourceRecord srv{instance, 33, 1, true, 120, wire::SrvData{0, 0, 80, name(host)}};
+    wire::ResourceRecord ptr{name(kType), wire::RrType::PTR,      1, false,
+                             4500,        wire::PtrData{instance}};
+    wire::ResourceRecord srv{
+        instance, wire::RrType::SRV, 1, true, 120, wire::SrvData{0, 0, 80, name(host)}};
     wire::ResourceRecord txt{instance,
-                             16,
+                             wire::RrType::TXT,
                              1,
                              true,
                              4500,
                              wire::TxtData{{"mac=00:11:22:33:" + std::to_string(i % 100),
                                             "serial=SN" + std::to_string(i), "con_type=ethernet"}}};
     wire::ResourceRecord a{name(host),
-                           1,
+                           wire::RrType::A,
                            1,
                            true,
                            120,

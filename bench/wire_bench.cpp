@@ -17,7 +17,7 @@ using namespace discovery::wire;
 ResourceRecord rr(const Name& owner, RrType type, Rdata data, std::uint32_t ttl, bool flush) {
   ResourceRecord r;
   r.name = owner;
-  r.type = static_cast<std::uint16_t>(type);
+  r.type = type;
   r.ttl = ttl;
   r.cache_flush = flush;
   r.data = std::move(data);

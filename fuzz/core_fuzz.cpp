@@ -87,28 +87,28 @@ std::vector<std::uint8_t> structured_response(Input& in) {
     switch (kind % 5) {
       case 0:
         rr.name = name(kTypes[in.byte() % 2]);
-        rr.type = 12;
+        rr.type = wire::RrType::PTR;
         rr.data = wire::PtrData{name(instance(in))};
         break;
       case 1:
         rr.name = name(instance(in));
-        rr.type = 33;
+        rr.type = wire::RrType::SRV;
         rr.data =
             wire::SrvData{0, 0, static_cast<std::uint16_t>(in.byte()), name(kHosts[in.byte() % 3])};
         break;
       case 2:
         rr.name = name(instance(in));
-        rr.type = 16;
+        rr.type = wire::RrType::TXT;
         rr.data = wire::TxtData{{"mac=" + std::to_string(in.byte() % 4), "k"}};
         break;
       case 3:
         rr.name = name(kHosts[in.byte() % 3]);
-        rr.type = 1;
+        rr.type = wire::RrType::A;
         rr.data = wire::AData{{169, 254, 1, static_cast<std::uint8_t>(in.byte() % 4)}};
         break;
       default:
         rr.name = name(kHosts[in.byte() % 3]);
-        rr.type = 28;
+        rr.type = wire::RrType::AAAA;
         rr.data = wire::AaaaData{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                   static_cast<std::uint8_t>(in.byte() % 4)}};
         break;
@@ -125,15 +125,15 @@ std::vector<std::uint8_t> structured_query(Input& in) {
   switch (in.byte() % 3) {
     case 0:
       q.name = name(kTypes[0]);
-      q.type = 12;
+      q.type = wire::RrType::PTR;
       break;
     case 1:
       q.name = name(instance(in));
-      q.type = 33;
+      q.type = wire::RrType::SRV;
       break;
     default:
       q.name = name(kHosts[in.byte() % 3]);
-      q.type = 1;
+      q.type = wire::RrType::A;
       break;
   }
   m.questions.push_back(q);

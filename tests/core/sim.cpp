@@ -14,7 +14,7 @@ wire::Name name_of(const std::string& dotted) {
   return n;
 }
 
-wire::ResourceRecord record(const std::string& name, std::uint16_t type, std::uint32_t ttl,
+wire::ResourceRecord record(const std::string& name, wire::RrType type, std::uint32_t ttl,
                             bool flush, wire::Rdata data) {
   wire::ResourceRecord rr;
   rr.name = name_of(name);
@@ -86,7 +86,7 @@ std::vector<wire::ResourceRecord> legacy_records(const std::string& label, bool 
   return records;
 }
 
-std::vector<std::uint8_t> query(const std::string& name, std::uint16_t type,
+std::vector<std::uint8_t> query(const std::string& name, wire::RrType type,
                                 const std::vector<wire::ResourceRecord>& known) {
   wire::Message m;
   wire::Question q;
@@ -105,7 +105,7 @@ wire::Message parse(const std::vector<std::uint8_t>& bytes) {
   return m;
 }
 
-bool Sent::asks(const std::string& name, std::uint16_t type) const {
+bool Sent::asks(const std::string& name, wire::RrType type) const {
   const wire::Name n = name_of(name);
   return std::any_of(message.questions.begin(), message.questions.end(),
                      [&](const wire::Question& q) { return q.type == type && q.name == n; });
@@ -233,7 +233,7 @@ std::vector<Seen> Sim::events_of(EventKind kind) const {
   return out;
 }
 
-std::vector<const Sent*> Sim::queries_for(const std::string& name, std::uint16_t type) const {
+std::vector<const Sent*> Sim::queries_for(const std::string& name, wire::RrType type) const {
   std::vector<const Sent*> out;
   for (const Sent& s : sent) {
     if (s.asks(name, type)) {

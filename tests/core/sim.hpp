@@ -56,7 +56,7 @@ std::vector<wire::ResourceRecord> announcement(const std::string& label, const s
 std::vector<wire::ResourceRecord> legacy_records(const std::string& label, bool with_ptr = true);
 
 // A query from another host for (name, type), with optional known answers.
-std::vector<std::uint8_t> query(const std::string& name, std::uint16_t type,
+std::vector<std::uint8_t> query(const std::string& name, wire::RrType type,
                                 const std::vector<wire::ResourceRecord>& known = {});
 
 wire::Message parse(const std::vector<std::uint8_t>& bytes);
@@ -67,7 +67,7 @@ struct Sent {
   TimePoint at;
   discovery::core::Transmit transmit;
   wire::Message message;
-  bool asks(const std::string& name, std::uint16_t type) const;
+  bool asks(const std::string& name, wire::RrType type) const;
 };
 
 struct Seen {
@@ -118,7 +118,7 @@ class Sim {
   std::map<discovery::core::ResolveId, TimePoint> resolved_at;
 
   std::vector<Seen> events_of(EventKind kind) const;
-  std::vector<const Sent*> queries_for(const std::string& name, std::uint16_t type) const;
+  std::vector<const Sent*> queries_for(const std::string& name, wire::RrType type) const;
   void drain();
 
  private:
@@ -135,6 +135,8 @@ class Sim {
   std::vector<Scheduled> scheduled_;
 };
 
-inline constexpr std::uint16_t kPtr = 12, kSrv = 33, kTxt = 16, kA = 1, kAaaa = 28;
+inline constexpr wire::RrType kPtr = wire::RrType::PTR, kSrv = wire::RrType::SRV,
+                              kTxt = wire::RrType::TXT, kA = wire::RrType::A,
+                              kAaaa = wire::RrType::AAAA;
 
 }  // namespace kdtest

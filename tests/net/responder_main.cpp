@@ -215,7 +215,7 @@ class Responder {
   ResourceRecord ptr(const Instance& in, std::uint32_t ttl) const {
     ResourceRecord r;
     r.name = type_;
-    r.type = static_cast<std::uint16_t>(RrType::PTR);
+    r.type = RrType::PTR;
     r.ttl = ttl;
     r.data = discovery::wire::PtrData{in.name};
     return r;
@@ -223,7 +223,7 @@ class Responder {
   ResourceRecord srv(const Instance& in, std::uint32_t ttl) const {
     ResourceRecord r;
     r.name = in.name;
-    r.type = static_cast<std::uint16_t>(RrType::SRV);
+    r.type = RrType::SRV;
     r.cache_flush = true;
     r.ttl = ttl;
     r.data = discovery::wire::SrvData{0, 0, 80, in.host};
@@ -232,7 +232,7 @@ class Responder {
   ResourceRecord txt(const Instance& in, std::uint32_t ttl) const {
     ResourceRecord r;
     r.name = in.name;
-    r.type = static_cast<std::uint16_t>(RrType::TXT);
+    r.type = RrType::TXT;
     r.cache_flush = true;
     r.ttl = ttl;
     char mac[32];
@@ -247,7 +247,7 @@ class Responder {
   ResourceRecord a(const Instance& in, std::uint32_t ttl) const {
     ResourceRecord r;
     r.name = in.host;
-    r.type = static_cast<std::uint16_t>(RrType::A);
+    r.type = RrType::A;
     r.cache_flush = true;
     r.ttl = ttl;
     r.data = discovery::wire::AData{in.address};
@@ -332,17 +332,15 @@ class Responder {
       }
       Wanted w;
       for (const auto& q : m.questions) {
-        const bool any = q.type == static_cast<std::uint16_t>(RrType::ANY);
+        const bool any = q.type == RrType::ANY;
         for (const auto& in : instances_) {
-          if ((any || q.type == static_cast<std::uint16_t>(RrType::PTR)) && q.name == type_) {
+          if ((any || q.type == RrType::PTR) && q.name == type_) {
             w.ptr.push_back(in.index);
           }
-          if ((any || q.type == static_cast<std::uint16_t>(RrType::SRV) ||
-               q.type == static_cast<std::uint16_t>(RrType::TXT)) &&
-              q.name == in.name) {
+          if ((any || q.type == RrType::SRV || q.type == RrType::TXT) && q.name == in.name) {
             w.srv_txt.push_back(in.index);
           }
-          if ((any || q.type == static_cast<std::uint16_t>(RrType::A)) && q.name == in.host) {
+          if ((any || q.type == RrType::A) && q.name == in.host) {
             w.a.push_back(in.index);
           }
         }

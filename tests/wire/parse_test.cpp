@@ -15,7 +15,7 @@ using namespace wiretest;
 ResourceRecord rr(const char* owner, RrType type, Rdata data, std::uint32_t ttl, bool flush) {
   ResourceRecord r;
   r.name = Name::dotted(owner);
-  r.type = static_cast<std::uint16_t>(type);
+  r.type = type;
   r.cache_flush = flush;
   r.ttl = ttl;
   r.data = std::move(data);
@@ -57,7 +57,7 @@ TEST(ParseTest, DecodesAvahiProbe) {
   EXPECT_FALSE(m.header.is_response());
   ASSERT_EQ(m.questions.size(), 1u);
   EXPECT_EQ(m.questions[0].name, Name::dotted("kambelin-test._http._tcp.local."));
-  EXPECT_EQ(m.questions[0].type, static_cast<std::uint16_t>(RrType::ANY));
+  EXPECT_EQ(m.questions[0].type, RrType::ANY);
   EXPECT_FALSE(m.questions[0].unicast_response);
   ASSERT_EQ(m.authorities.size(), 2u);
   EXPECT_EQ(m.authorities[0], rr("kambelin-test._http._tcp.local.", RrType::SRV,

@@ -11,7 +11,7 @@ namespace {
 ResourceRecord rr(const std::string& owner, RrType type, Rdata data, bool flush = true) {
   ResourceRecord r;
   r.name = Name::dotted(owner);
-  r.type = static_cast<std::uint16_t>(type);
+  r.type = type;
   r.cache_flush = flush;
   r.ttl = 120;
   r.data = std::move(data);
@@ -24,7 +24,7 @@ Message announcement(int count) {
   m.header.flags = kFlagQr | kFlagAa;
   Question q;
   q.name = Name::dotted("_http._TCP.local.");
-  q.type = static_cast<std::uint16_t>(RrType::PTR);
+  q.type = RrType::PTR;
   q.unicast_response = true;
   m.questions.push_back(q);
   for (int i = 0; i < count; ++i) {

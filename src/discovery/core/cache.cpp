@@ -57,13 +57,13 @@ RecordCache::RecordCache(std::size_t limit) : limit_(limit) {
   groups_.reserve(std::min(limit, kMaxReservedRecords));
 }
 
-void append_group_key(std::string* out, const wire::Name& name, std::uint16_t type) {
+void append_group_key(std::string* out, const wire::Name& name, wire::RrType type) {
   append_lower(out, name.labels_wire());
   out->push_back('\0');  // ends the name: a label length is never 0
-  append_u16(out, type);
+  append_u16(out, static_cast<std::uint16_t>(type));
 }
 
-std::string_view RecordCache::make_group_key(const wire::Name& name, std::uint16_t type) const {
+std::string_view RecordCache::make_group_key(const wire::Name& name, wire::RrType type) const {
   scratch_.clear();
   append_group_key(&scratch_, name, type);
   group_key_length_ = scratch_.size();
@@ -135,8 +135,7 @@ void RecordCache::erase(CachedRecord* record) {
   }
 }
 
-std::span<CachedRecord* const> RecordCache::group(const wire::Name& name,
-                                                  std::uint16_t type) const {
+std::span<CachedRecord* const> RecordCache::group(const wire::Name& name, wire::RrType type) const {
   auto it = groups_.find(make_group_key(name, type));
   if (it == groups_.end()) {
     return {};

@@ -21,7 +21,7 @@ namespace discovery::core {
 
 // The key of a name and type: the name in ASCII lower case, a zero byte (a label length is never
 // 0), the type. Appended to *out.
-void append_group_key(std::string* out, const wire::Name& name, std::uint16_t type);
+void append_group_key(std::string* out, const wire::Name& name, wire::RrType type);
 
 // How much a record is needed, which decides what a full cache gives up first: records that no
 // instance needs, then records of instances still incomplete (nobody sees those), never records
@@ -77,7 +77,7 @@ class RecordCache {
   std::vector<CachedRecord*> due(RecordLifetime::TimePoint t) const;
 
   // Every record with this name and type.
-  std::span<CachedRecord* const> group(const wire::Name& name, std::uint16_t type) const;
+  std::span<CachedRecord* const> group(const wire::Name& name, wire::RrType type) const;
 
   std::size_t size() const { return records_.size(); }
   bool full() const { return records_.size() >= limit_; }
@@ -88,7 +88,7 @@ class RecordCache {
  private:
   // Keys: the name in lower case, its type, then (for a record) class and rdata. A record's key
   // starts with its group's key.
-  std::string_view make_group_key(const wire::Name& name, std::uint16_t type) const;
+  std::string_view make_group_key(const wire::Name& name, wire::RrType type) const;
   std::string_view make_record_key(const wire::ResourceRecord& rr) const;
   std::vector<CachedRecord*>* find_group(std::string_view key);
   void index(CachedRecord* record);

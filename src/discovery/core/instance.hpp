@@ -104,7 +104,7 @@ class InstanceTable {
   // and those whose SRV names the host of an A or AAAA record.
   template <typename F>
   void for_each_owner(const wire::ResourceRecord& rr, F&& f) const {
-    switch (static_cast<wire::RrType>(rr.type)) {
+    switch (rr.type) {
       case wire::RrType::PTR:
         if (Instance* in = find(std::get<wire::PtrData>(rr.data).target)) f(in);
         break;
@@ -126,7 +126,7 @@ class InstanceTable {
   // The same, until `f` returns true (a host may have many owners).
   template <typename F>
   void any_owner(const wire::ResourceRecord& rr, F&& f) const {
-    const auto type = static_cast<wire::RrType>(rr.type);
+    const wire::RrType type = rr.type;
     if (type != wire::RrType::A && type != wire::RrType::AAAA) {
       for_each_owner(rr, [&](Instance* in) { f(in); });
       return;

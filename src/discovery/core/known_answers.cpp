@@ -4,20 +4,19 @@
 namespace discovery::core {
 
 void QuestionList::add(const wire::Name& name, wire::RrType type) {
-  const auto code = static_cast<std::uint16_t>(type);
   std::string key;
-  append_group_key(&key, name, code);
+  append_group_key(&key, name, type);
   if (seen_.insert(std::move(key)).second) {
     wire::Question q;
     q.name = name;
-    q.type = code;
+    q.type = type;
     list_.push_back(std::move(q));
   }
 }
 
 void QuestionList::add_all(const QuestionList& other) {
   for (const wire::Question& q : other.list_) {
-    add(q.name, static_cast<wire::RrType>(q.type));
+    add(q.name, q.type);
   }
 }
 

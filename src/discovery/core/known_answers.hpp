@@ -44,7 +44,7 @@ std::vector<wire::ResourceRecord> known_answers(const RecordCache& cache,
                                                 const WantedAgain& wanted_again) {
   std::vector<wire::ResourceRecord> known;
   for (const wire::Question& q : questions.list()) {
-    if (q.type != static_cast<std::uint16_t>(wire::RrType::PTR)) {
+    if (q.type != wire::RrType::PTR) {
       continue;
     }
     for (const CachedRecord* r : cache.group(q.name, q.type)) {

@@ -35,8 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 using wire::RrType;
 
-constexpr auto type_of = [](RrType t) { return static_cast<std::uint16_t>(t); };
-
 // A new instance's first resolve query goes 20-120 ms after it appears, like a first browse query.
 constexpr std::int64_t kFirstQueryMinMs = 20;
 constexpr std::int64_t kFirstQueryMaxMs = 120;
@@ -87,7 +85,7 @@ bool instance_from_text(std::string_view type, std::string_view name, wire::Name
 
 // The codec gives known types their parsed form; anything else is not used.
 bool structured(const wire::ResourceRecord& rr) {
-  switch (static_cast<RrType>(rr.type)) {
+  switch (rr.type) {
     case RrType::SRV:
       return std::holds_alternative<wire::SrvData>(rr.data);
     case RrType::TXT:
@@ -179,8 +177,8 @@ struct Querier::Impl {
   }
 
   void on_inserted(const InterfaceState& s, const CachedRecord* r, TimePoint now) {
-    const bool is_ptr = r->rr.type == type_of(RrType::PTR);
-    if (r->rr.type == type_of(RrType::SRV)) {
+    const bool is_ptr = r->rr.type == RrType::PTR;
+    if (r->rr.type == RrType::SRV) {
       if (Instance* in = instances.find(r->rr.name)) {
         instances.link_host(in, std::get<wire::SrvData>(r->rr.data).target);
       }
@@ -201,7 +199,7 @@ struct Querier::Impl {
   // being dropped with its interface or purged because nothing needs it any more).
   void on_erased(const InterfaceState& s, const CachedRecord* r, bool expired, TimePoint now) {
     const bool unanswered = expired && r->life.unanswered();
-    const auto type = static_cast<RrType>(r->rr.type);
+    const RrType type = r->rr.type;
     instances.for_each_owner(r->rr, [&](Instance* in) {
       if (type == RrType::PTR) {
         auto pos = std::find(in->ptr_interfaces.begin(), in->ptr_interfaces.end(), s.info.index);
@@ -253,7 +251,7 @@ struct Querier::Impl {
   static wire::ResourceRecord ptr_record(const Instance& in) {
     wire::ResourceRecord ptr;
     ptr.name = in.type_name;
-    ptr.type = type_of(RrType::PTR);
+    ptr.type = RrType::PTR;
     ptr.data = wire::PtrData{in.name};
     return ptr;
   }
@@ -268,14 +266,14 @@ struct Querier::Impl {
         s->cache.set_need(r, need_of(*r));
       }
       for (RrType type : {RrType::SRV, RrType::TXT}) {
-        for (CachedRecord* r : s->cache.group(in.name, type_of(type))) {
+        for (CachedRecord* r : s->cache.group(in.name, type)) {
           s->cache.set_need(r, need_of(*r));
           if (type != RrType::SRV) {
             continue;
           }
           for (RrType address : {RrType::A, RrType::AAAA}) {
             const auto& target = std::get<wire::SrvData>(r->rr.data).target;
-            for (CachedRecord* host_record : s->cache.group(target, type_of(address))) {
+            for (CachedRecord* host_record : s->cache.group(target, address)) {
               s->cache.set_need(host_record, need_of(*host_record));
             }
           }
@@ -287,7 +285,7 @@ struct Querier::Impl {
   // Stores (or renews, or ends) one record received in a response on interface s.
   void store(InterfaceState& s, const wire::ResourceRecord& rr, TimePoint now) {
     CachedRecord* r = s.cache.find(rr);
-    const bool is_ptr = rr.type == type_of(RrType::PTR);
+    const bool is_ptr = rr.type == RrType::PTR;
     if (rr.ttl == 0) {  // goodbye
       if (r != nullptr && end(s, r, RecordLifetime::State::goodbye, now)) {
         mark_owners(*r);
@@ -351,7 +349,7 @@ struct Querier::Impl {
 
   // The PTR of an instance that is still incomplete is no known answer: we want its records.
   bool wanted_again(const CachedRecord& r) const {
-    if (r.rr.type != type_of(RrType::PTR)) {
+    if (r.rr.type != RrType::PTR) {
       return false;
     }
     const Instance* in = instances.find(std::get<wire::PtrData>(r.rr.data).target);
@@ -367,7 +365,7 @@ struct Querier::Impl {
     const auto wanted = [this](const CachedRecord& r) { return wanted_again(r); };
     if (!config.one_shot) {
       for (const wire::Question& q : message.questions) {
-        if (q.unicast_response || q.qclass != wire::kClassIn || q.type != type_of(RrType::PTR)) {
+        if (q.unicast_response || q.qclass != wire::kClassIn || q.type != RrType::PTR) {
           continue;
         }
         for (std::size_t i = 0; i < browsing.browses().size(); ++i) {
@@ -386,18 +384,17 @@ struct Querier::Impl {
     }
     // Each group of records is looked at once per query, however often it is asked for.
     std::unordered_set<const void*> visited;
-    static constexpr std::uint16_t kAnyTypes[] = {type_of(RrType::PTR), type_of(RrType::SRV),
-                                                  type_of(RrType::TXT), type_of(RrType::A),
-                                                  type_of(RrType::AAAA)};
+    static constexpr RrType kAnyTypes[] = {RrType::PTR, RrType::SRV, RrType::TXT, RrType::A,
+                                           RrType::AAAA};
     for (const wire::Question& q : message.questions) {
       if (q.unicast_response || q.qclass != wire::kClassIn) {
         continue;
       }
-      std::span<const std::uint16_t> types(&q.type, 1);
-      if (q.type == type_of(RrType::ANY)) {
+      std::span<const RrType> types(&q.type, 1);
+      if (q.type == RrType::ANY) {
         types = kAnyTypes;
       }
-      for (std::uint16_t type : types) {
+      for (RrType type : types) {
         const auto group = s.cache.group(q.name, type);
         if (group.empty() || !visited.insert(group.data()).second) {
           continue;
@@ -419,7 +416,7 @@ struct Querier::Impl {
           if (rr.rrclass != wire::kClassIn) {
             continue;
           }
-          switch (static_cast<RrType>(rr.type)) {
+          switch (rr.type) {
             case RrType::PTR:
               if (pass == 0 && std::holds_alternative<wire::PtrData>(rr.data) &&
                   browsing.browsed(rr.name)) {
@@ -469,14 +466,14 @@ struct Querier::Impl {
       }
       return;
     }
-    if (current != nullptr && !current->cache.group(in->name, type_of(RrType::SRV)).empty()) {
+    if (current != nullptr && !current->cache.group(in->name, RrType::SRV).empty()) {
       return;
     }
     in->source = 0;
     for (RrType type : {RrType::SRV, RrType::TXT}) {
       const CachedRecord* newest = nullptr;
       for (const auto& [index, s] : interfaces) {
-        for (const CachedRecord* r : s->cache.group(in->name, type_of(type))) {
+        for (const CachedRecord* r : s->cache.group(in->name, type)) {
           if (newest == nullptr || r->life.received() > newest->life.received()) {
             newest = r;
             in->source = index;
@@ -500,7 +497,7 @@ struct Querier::Impl {
     // Records being replaced or said goodbye to count only when nothing else is left.
     auto best = [&](RrType type) {
       const CachedRecord* chosen = nullptr;
-      for (const CachedRecord* r : s->cache.group(in.name, type_of(type))) {
+      for (const CachedRecord* r : s->cache.group(in.name, type)) {
         if (chosen == nullptr || (chosen->life.ending() != r->life.ending()
                                       ? chosen->life.ending()
                                       : r->life.received() > chosen->life.received())) {
@@ -526,7 +523,7 @@ struct Querier::Impl {
     // IPv4 first, then IPv6, each in the order received.
     std::vector<const CachedRecord*> found;
     for (RrType type : {RrType::A, RrType::AAAA}) {
-      const auto group = s->cache.group(data.target, type_of(type));
+      const auto group = s->cache.group(data.target, type);
       const std::size_t from = found.size();
       found.insert(found.end(), group.begin(), group.end());
       std::sort(found.begin() + static_cast<std::ptrdiff_t>(from), found.end(),
@@ -541,7 +538,7 @@ struct Querier::Impl {
         continue;
       }
       std::string text;
-      if (r->rr.type == type_of(RrType::A)) {
+      if (r->rr.type == RrType::A) {
         text = IpAddress::v4(std::get<wire::AData>(r->rr.data).address).to_string();
       } else {
         const IpAddress a = IpAddress::v6(std::get<wire::AaaaData>(r->rr.data).address);
@@ -655,7 +652,7 @@ struct Querier::Impl {
     // found as their owner; nothing is marked on the way, as it is about to go.
     for (auto& [index, s] : interfaces) {
       for (RrType type : {RrType::SRV, RrType::TXT}) {
-        const auto group = s->cache.group(in->name, type_of(type));
+        const auto group = s->cache.group(in->name, type);
         const std::vector<CachedRecord*> records(group.begin(), group.end());
         for (CachedRecord* r : records) {
           if (type == RrType::SRV) {
@@ -679,7 +676,7 @@ struct Querier::Impl {
       }
       for (auto& [index, s] : interfaces) {
         for (RrType type : {RrType::A, RrType::AAAA}) {
-          const auto group = s->cache.group(host, type_of(type));
+          const auto group = s->cache.group(host, type);
           const std::vector<CachedRecord*> records(group.begin(), group.end());
           for (CachedRecord* r : records) {
             remove_record(*s, r, false, now);
@@ -830,7 +827,7 @@ struct Querier::Impl {
         s->cache.change(r,
                         [&](RecordLifetime& life) { refresh = life.take_refresh(horizon, rng); });
         if (refresh) {
-          qs.add(r->rr.name, static_cast<RrType>(r->rr.type));
+          qs.add(r->rr.name, r->rr.type);
         }
       }
       for (const Instance* in : due_resolves) {

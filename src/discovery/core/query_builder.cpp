@@ -21,9 +21,8 @@ std::vector<std::vector<std::uint8_t>> build_queries(
   for (const wire::Question& q : questions) {
     ordered.push_back(&q);
   }
-  std::stable_partition(ordered.begin(), ordered.end(), [](const wire::Question* q) {
-    return q->type != static_cast<std::uint16_t>(wire::RrType::PTR);
-  });
+  std::stable_partition(ordered.begin(), ordered.end(),
+                        [](const wire::Question* q) { return q->type != wire::RrType::PTR; });
   for (const wire::Question* question : ordered) {
     const wire::Question& q = *question;
     if (writer.add_question(q)) {

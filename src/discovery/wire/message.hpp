@@ -47,7 +47,7 @@ struct Header {
 
 struct Question {
   Name name;
-  std::uint16_t type = 0;
+  RrType type{};
   std::uint16_t qclass = kClassIn;  // top bit removed
   bool unicast_response = false;    // the top bit of the class (QU)
 
@@ -87,7 +87,7 @@ using Rdata = std::variant<OpaqueData, PtrData, SrvData, TxtData, AData, AaaaDat
 
 struct ResourceRecord {
   Name name;
-  std::uint16_t type = 0;
+  RrType type{};
   std::uint16_t rrclass = kClassIn;  // top bit removed
   bool cache_flush = false;          // the top bit of the class
   std::uint32_t ttl = 0;

@@ -69,9 +69,9 @@ ParseError read_txt(Reader& rdata, TxtData* txt) {
 }
 
 // `rdata` ends where the record's RDLENGTH says; known types must use it exactly.
-ParseError read_rdata(Reader& rdata, std::uint16_t type, Rdata* data) {
+ParseError read_rdata(Reader& rdata, RrType type, Rdata* data) {
   ParseError error = ParseError::none;
-  switch (static_cast<RrType>(type)) {
+  switch (type) {
     case RrType::A:
       error = read_address(rdata, &reuse_as<AData>(data).address);
       break;
@@ -112,10 +112,12 @@ ParseError read_question(Reader& reader, Question* question) {
   if (const ParseError error = read_name(reader, &question->name); error != ParseError::none) {
     return error;
   }
+  std::uint16_t type = 0;
   std::uint16_t qclass = 0;
-  if (!reader.u16(&question->type) || !reader.u16(&qclass)) {
+  if (!reader.u16(&type) || !reader.u16(&qclass)) {
     return ParseError::truncated;
   }
+  question->type = static_cast<RrType>(type);
   question->unicast_response = (qclass & kClassTopBit) != 0;
   question->qclass = qclass & ~kClassTopBit;
   return ParseError::none;
@@ -125,12 +127,14 @@ ParseError read_record(Reader& reader, ResourceRecord* record) {
   if (const ParseError error = read_name(reader, &record->name); error != ParseError::none) {
     return error;
   }
+  std::uint16_t type = 0;
   std::uint16_t rrclass = 0;
   std::uint16_t rdlength = 0;
-  if (!reader.u16(&record->type) || !reader.u16(&rrclass) || !reader.u32(&record->ttl) ||
+  if (!reader.u16(&type) || !reader.u16(&rrclass) || !reader.u32(&record->ttl) ||
       !reader.u16(&rdlength) || reader.remaining() < rdlength) {
     return ParseError::truncated;
   }
+  record->type = static_cast<RrType>(type);
   record->cache_flush = (rrclass & kClassTopBit) != 0;
   record->rrclass = rrclass & ~kClassTopBit;
   Reader rdata = reader.ending_at(reader.position() + rdlength);

@@ -41,8 +41,7 @@ void put_bytes(std::vector<std::uint8_t>* out, const Bytes& bytes) {
 }
 
 // Does the record's type match the structured data it carries? Opaque data goes with any type.
-bool type_matches(std::uint16_t type, const Rdata& data) {
-  const auto rr = static_cast<RrType>(type);
+bool type_matches(RrType rr, const Rdata& data) {
   return std::visit(
       [rr](const auto& value) {
         using T = std::decay_t<decltype(value)>;
@@ -163,7 +162,7 @@ bool MessageWriter::add_question(const Question& question) {
   const std::size_t bytes_before = bytes_.size();
   const std::size_t suffixes_before = suffixes_.size();
   Impl::write_name(this, question.name);
-  put_u16(&bytes_, question.type);
+  put_u16(&bytes_, static_cast<std::uint16_t>(question.type));
   put_u16(&bytes_, static_cast<std::uint16_t>((question.qclass & ~kClassTopBit) |
                                               (question.unicast_response ? kClassTopBit : 0)));
   return Impl::commit(this, true, bytes_before, suffixes_before, kQuestions);
@@ -187,7 +186,7 @@ bool MessageWriter::add_record(int section, const ResourceRecord& record) {
   const std::size_t bytes_before = bytes_.size();
   const std::size_t suffixes_before = suffixes_.size();
   Impl::write_name(this, record.name);
-  put_u16(&bytes_, record.type);
+  put_u16(&bytes_, static_cast<std::uint16_t>(record.type));
   put_u16(&bytes_, static_cast<std::uint16_t>((record.rrclass & ~kClassTopBit) |
                                               (record.cache_flush ? kClassTopBit : 0)));
   put_u32(&bytes_, record.ttl);
