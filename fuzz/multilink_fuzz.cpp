@@ -43,7 +43,12 @@ class Input {
   Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   bool empty() const { return at_ >= size_; }
   std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-  std::uint16_t u16() { return static_cast<std::uint16_t>((byte() << 8) | byte()); }
+  // Two statements: the operands of one expression may be read in either order (g++ and clang
+  // differ), and the corpus must mean the same to the fuzzer and to the replay test.
+  std::uint16_t u16() {
+    const unsigned high = byte();
+    return static_cast<std::uint16_t>((high << 8) | byte());
+  }
   std::vector<std::uint8_t> bytes(std::size_t n) {
     n = std::min(n, size_ - std::min(at_, size_));
     std::vector<std::uint8_t> out(data_ + at_, data_ + at_ + n);
@@ -203,10 +208,11 @@ class Driver {
         deliver(query(), how);
         break;
       }
-      case 10:
-        q_->ask_again(1 + in_.byte() % (kLinks + 1), (in_.byte() & 1) ? Family::v6 : Family::v4,
-                      now_);
+      case 10: {
+        const std::uint32_t index = 1 + in_.byte() % (kLinks + 1);
+        q_->ask_again(index, (in_.byte() & 1) ? Family::v6 : Family::v4, now_);
         break;
+      }
       case 11: {  // the same response on several links, a device seen twice
         const auto bytes = response();
         const std::uint8_t mask = in_.byte();
@@ -427,7 +433,8 @@ class Driver {
 
   // Runs the clock forward, waking the core whenever it asks.
   void run_clock() {
-    const TimePoint until = now_ + std::chrono::milliseconds(in_.u16()) * (1 + in_.byte() % 128);
+    const std::chrono::milliseconds step_length(in_.u16());
+    const TimePoint until = now_ + step_length * (1 + in_.byte() % 128);
     for (int step = 0; step < kMaxTimeoutSteps; ++step) {
       const auto next = q_->next_wakeup();
       if (!next || *next > until) {
