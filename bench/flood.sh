@@ -5,7 +5,8 @@
 # names and MACs, goodbyes, other services, garbage; bench/flooder.py), then stops by itself.
 # Prints the program's peak RSS, its CPU time, the datagrams the kernel dropped in its namespace,
 # the longest gap between redraws during the flood, whether the real microphones stayed listed,
-# and how long Enter takes afterwards. Everything runs in private network namespaces
+# how soon a microphone that comes up right after the flood is listed, and how long Enter takes
+# afterwards. Everything runs in private network namespaces
 # (scripts/isolated): the three hosts share a bridge there; nothing reaches the real network.
 #
 # Usage: bench/flood.sh RATE SECONDS [BUILD_DIR]     e.g. bench/flood.sh 1000 20
@@ -57,4 +58,5 @@ responder_pid=$!
 disown "$responder_pid"  # killed on exit, without a job notice
 sleep 0.5
 
-python3 "$root/bench/flood_watch.py" "$app" "$flood" "$program" "$rate" "$seconds" "$real"
+python3 "$root/bench/flood_watch.py" "$app" "$flood" "$program" "$rate" "$seconds" "$real" \
+  "$mics" "$responder_bin"

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The measuring half of bench/flood.sh (which makes the namespaces): runs kambelin-detect under a
 pseudo-terminal in namespace APP_NS, waits until the REAL real microphones are listed, runs the
-flooder in FLOOD_NS, then presses Enter and prints what the flood cost.
+flooder in FLOOD_NS; once the flood ends, one more microphone comes up in MICS_NS (a second
+RESPONDER that announces the REAL microphones and a new one); then it presses Enter and prints what
+the flood cost.
 
-Usage (root): bench/flood_watch.py APP_NS FLOOD_NS BINARY RATE SECONDS REAL
+Usage (root): bench/flood_watch.py APP_NS FLOOD_NS BINARY RATE SECONDS REAL MICS_NS RESPONDER
 """
 
 import os
@@ -18,7 +20,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROMPT = b"Scanning... Press enter to close..."
 REAL_MAC = b"mac: 00:1b:66:"
-SETTLED = 5.0  # after the flood, the screen has settled once no redraw came for this long
+SETTLED = 5.0  # after the flood, the screen has settled once the new microphone is listed and
+#                no redraw came for this long
 SETTLE_MAX = 120.0  # ... or this long after the flood, whichever comes first
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -105,11 +108,13 @@ def receive_buffer(ns):
 
 
 def main():
-    if len(sys.argv) != 7 or os.geteuid() != 0:
+    if len(sys.argv) != 9 or os.geteuid() != 0:
         print(__doc__, file=sys.stderr)
         return 2
     app_ns, flood_ns, binary = sys.argv[1:4]
     rate, seconds, real = float(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6])
+    mics_ns, responder = sys.argv[7:9]
+    late = None
 
     pid, fd = pty.fork()
     if pid == 0:
@@ -139,10 +144,17 @@ def main():
         flood_report = (flooder.stdout.read() or "").strip()
         cpu_flood = cpu_seconds(pid)
         frames_flood = len(screen.frames)
+        late = subprocess.Popen(
+            ["ip", "netns", "exec", mics_ns, responder, "--iface", "eth0", "--address",
+             "169.254.60.2", "--count", str(real + 1), "--prefix", "kambelin-real", "--announce",
+             "--no-commands"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        late_start = time.monotonic()
 
         buffer_size = receive_buffer(app_ns)
         quiet = lambda: time.monotonic() - (screen.frames[-1][0] if screen.frames else 0) > SETTLED
-        screen.pump_until(flood_end + SETTLE_MAX, lambda: time.monotonic() > flood_end + 1 and quiet())
+        all_listed = lambda: screen.frames and screen.frames[-1][1] > real
+        screen.pump_until(flood_end + SETTLE_MAX,
+                          lambda: time.monotonic() > flood_end + 1 and quiet() and all_listed())
         settled = time.monotonic()
         after = udp_counters(app_ns)
         cpu_after = cpu_seconds(pid)
@@ -168,6 +180,7 @@ def main():
         gap = max(b - a for a, b in zip(edges, edges[1:]))
         missing = sum(1 for _, r, _ in screen.frames[frames_before:] if r < real)
         last_real = screen.frames[-1][1] if screen.frames else 0
+        late_seen = next((t for t, r, _ in screen.frames[frames_flood:] if r > real), None)
         later = [t for t, _, _ in screen.frames[frames_flood:]]
         backlog = (later[-1] - flood_end) if later else 0.0
 
@@ -188,17 +201,22 @@ def main():
         if settled - flood_end >= SETTLE_MAX:
             print(f"  (still redrawing {SETTLE_MAX:.0f} s after the flood when Enter was pressed)")
         print(f"  listed at the end   {screen.frames[-1][2] if screen.frames else 0} lines,"
-              f" {last_real} of {real} real microphones; frames since the flood began missing one:"
+              f" {last_real} of {real + 1} real microphones; frames since the flood began missing one:"
               f" {missing}")
+        print("  a new microphone   " + (f"listed {late_seen - late_start:.1f} s after it came up"
+                                       if late_seen else "never listed") + " (right after the flood)")
         print(f"  terminal output     {screen.bytes / 1e6:.1f} MB")
         print(f"  Enter -> exit       {enter_ms:.0f} ms (status {os.waitstatus_to_exitcode(status)})"
               if status is not None else "  Enter -> exit       did not end")
-        if last_real < real:
+        if last_real < real + 1:
             failures.append("a real microphone was missing after the flood")
         for f in failures:
             print(f"  FAILED: {f}")
         return 1 if failures else 0
     finally:
+        if late is not None:
+            late.kill()
+            late.wait()
         if pid:
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
