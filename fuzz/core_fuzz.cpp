@@ -28,7 +28,12 @@ class Input {
   Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   bool empty() const { return at_ >= size_; }
   std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-  std::uint16_t u16() { return static_cast<std::uint16_t>((byte() << 8) | byte()); }
+  // Two statements: the operands of one expression may be read in either order (g++ and clang
+  // differ), and the corpus must mean the same to the fuzzer and to the replay test.
+  std::uint16_t u16() {
+    const unsigned high = byte();
+    return static_cast<std::uint16_t>((high << 8) | byte());
+  }
   std::vector<std::uint8_t> bytes(std::size_t n) {
     n = std::min(n, size_ - std::min(at_, size_));
     std::vector<std::uint8_t> out(data_ + at_, data_ + at_ + n);
@@ -69,7 +74,8 @@ wire::Name name(const std::string& text) {
 }
 
 std::string instance(Input& in) {
-  return std::string(kLabels[in.byte() % 5]) + "." + kTypes[in.byte() % 2];
+  const char* label = kLabels[in.byte() % 5];
+  return std::string(label) + "." + kTypes[in.byte() % 2];
 }
 
 // A response made of records drawn from a small vocabulary, so that the fuzzer reaches deep
@@ -190,7 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 3: {  // run the clock forward, waking the core whenever it asks
-        const TimePoint until = now + std::chrono::milliseconds(in.u16()) * (1 + in.byte() % 64);
+        const std::chrono::milliseconds step_length(in.u16());
+        const TimePoint until = now + step_length * (1 + in.byte() % 64);
         for (int step = 0; step < kMaxTimeoutSteps; ++step) {
           const auto next = q.next_wakeup();
           if (!next || *next > until) {

@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""The measuring half of bench/flood.sh (which makes the namespaces): runs kambelin-detect under a
+pseudo-terminal in namespace APP_NS, waits until the REAL real microphones are listed, runs the
+flooder in FLOOD_NS; once the flood ends, one more microphone comes up in MICS_NS (a second
+RESPONDER that announces the REAL microphones and a new one); then it presses Enter and prints what
+the flood cost.
+
+Usage (root): bench/flood_watch.py APP_NS FLOOD_NS BINARY RATE SECONDS REAL MICS_NS RESPONDER
+"""
+
+import os
+import pty
+import re
+import select
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROMPT = b"Scanning... Press enter to close..."
+REAL_MAC = b"mac: 00:1b:66:"
+SETTLED = 5.0  # after the flood, the screen has settled once the new microphone is listed and
+#                no redraw came for this long
+SETTLE_MAX = 120.0  # ... or this long after the flood, whichever comes first
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+class Screen:
+    """Reads the terminal, cutting it into frames at each prompt; every frame is timestamped."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.tail = b""
+        self.frames = []  # (time the prompt arrived, real microphones listed, lines listed)
+        self.bytes = 0
+
+    def pump(self, timeout):
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if not ready:
+            return True
+        try:
+            chunk = os.read(self.fd, 1 << 20)
+        except OSError:
+            return False  # the program has ended
+        if not chunk:
+            return False
+        now = time.monotonic()
+        self.bytes += len(chunk)
+        data = self.tail + chunk
+        start = 0
+        while True:
+            at = data.find(PROMPT, start)
+            if at < 0:
+                break
+            frame = data[start:at]
+            self.frames.append((now, frame.count(REAL_MAC), frame.count(b"ip: ")))
+            start = at + len(PROMPT)
+        self.tail = data[start:]
+        return True
+
+    def pump_until(self, deadline, done=lambda: False):
+        while time.monotonic() < deadline and not done():
+            if not self.pump(min(0.2, max(0.0, deadline - time.monotonic()))):
+                return False
+        return True
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    own = (int(fields[11]) + int(fields[12])) / TICKS
+    children = (int(fields[13]) + int(fields[14])) / TICKS
+    return own, children
+
+
+def peak_rss_kib(pid):
+    match = re.search(r"VmHWM:\s+(\d+) kB", open(f"/proc/{pid}/status").read())
+    return int(match.group(1))
+
+
+def udp_counters(ns):
+    """Udp InErrors and RcvbufErrors (IPv4 + IPv6) in the namespace, and the sum of the drops
+    column of every socket bound to port 5353 there."""
+    def netns_cat(path):
+        return subprocess.run(["ip", "netns", "exec", ns, "cat", path], capture_output=True,
+                              text=True, check=True).stdout
+
+    snmp = netns_cat("/proc/net/snmp").splitlines()
+    names, values = [l.split() for l in snmp if l.startswith("Udp:")][:2]
+    udp = dict(zip(names[1:], map(int, values[1:])))
+    snmp6 = dict(l.split() for l in netns_cat("/proc/net/snmp6").splitlines() if l.strip())
+    in_errors = udp["InErrors"] + int(snmp6.get("Udp6InErrors", 0))
+    rcvbuf = udp["RcvbufErrors"] + int(snmp6.get("Udp6RcvbufErrors", 0))
+    drops = 0
+    for path in ("/proc/net/udp", "/proc/net/udp6"):
+        for line in netns_cat(path).splitlines()[1:]:
+            cols = line.split()
+            if cols[1].endswith(":14E9"):
+                drops += int(cols[-1])
+    return in_errors, rcvbuf, drops
+
+
+def receive_buffer(ns):
+    """The receive buffer sizes (rb) of the sockets bound to port 5353 in the namespace."""
+    out = subprocess.run(["ip", "netns", "exec", ns, "ss", "-uamnH", "sport", "=", ":5353"],
+                         capture_output=True, text=True).stdout
+    return ", ".join(f"{int(rb) // 1024} KiB" for rb in re.findall(r"\brb(\d+)", out)) or "?"
+
+
+def main():
+    if len(sys.argv) != 9 or os.geteuid() != 0:
+        print(__doc__, file=sys.stderr)
+        return 2
+    app_ns, flood_ns, binary = sys.argv[1:4]
+    rate, seconds, real = float(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6])
+    mics_ns, responder = sys.argv[7:9]
+    late = None
+
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.environ["TERM"] = "xterm"
+        os.execvp("ip", ["ip", "netns", "exec", app_ns, binary])
+    screen = Screen(fd)
+    failures = []
+    try:
+        listed = lambda: screen.frames and screen.frames[-1][1] >= real
+        if not screen.pump_until(time.monotonic() + 30, listed) or not listed():
+            print(f"flood: the {real} real microphones were not listed within 30 s")
+            return 1
+        before = udp_counters(app_ns)
+        cpu_before = cpu_seconds(pid)
+        frames_before = len(screen.frames)
+
+        flooder = subprocess.Popen(
+            ["ip", "netns", "exec", flood_ns, sys.executable, os.path.join(HERE, "flooder.py"),
+             "eth0", str(rate), str(seconds)], stdout=subprocess.PIPE, text=True)
+        flood_start = time.monotonic()
+        screen.pump_until(flood_start + seconds + 10, lambda: flooder.poll() is not None)
+        flood_end = time.monotonic()
+        if flooder.poll() is None:
+            flooder.kill()
+            failures.append("the flooder did not stop by itself")
+        flooder.wait()
+        flood_report = (flooder.stdout.read() or "").strip()
+        cpu_flood = cpu_seconds(pid)
+        frames_flood = len(screen.frames)
+        late = subprocess.Popen(
+            ["ip", "netns", "exec", mics_ns, responder, "--iface", "eth0", "--address",
+             "169.254.60.2", "--count", str(real + 1), "--prefix", "kambelin-real", "--announce",
+             "--no-commands"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        late_start = time.monotonic()
+
+        buffer_size = receive_buffer(app_ns)
+        quiet = lambda: time.monotonic() - (screen.frames[-1][0] if screen.frames else 0) > SETTLED
+        all_listed = lambda: screen.frames and screen.frames[-1][1] > real
+        screen.pump_until(flood_end + SETTLE_MAX,
+                          lambda: time.monotonic() > flood_end + 1 and quiet() and all_listed())
+        settled = time.monotonic()
+        after = udp_counters(app_ns)
+        cpu_after = cpu_seconds(pid)
+        peak = peak_rss_kib(pid)
+
+        enter = time.monotonic()
+        os.write(fd, b"\n")
+        status = None
+        while status is None and time.monotonic() < enter + 60:
+            screen.pump(0.05)
+            done, waited = os.waitpid(pid, os.WNOHANG)
+            if done:
+                status = waited
+        enter_ms = (time.monotonic() - enter) * 1000
+        if status is None:
+            failures.append("the program did not end within 60 s of Enter")
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        pid = 0
+
+        during = [t for t, _, _ in screen.frames[frames_before:frames_flood]]
+        edges = [flood_start] + during + [flood_end]
+        gap = max(b - a for a, b in zip(edges, edges[1:]))
+        missing = sum(1 for _, r, _ in screen.frames[frames_before:] if r < real)
+        last_real = screen.frames[-1][1] if screen.frames else 0
+        late_seen = next((t for t, r, _ in screen.frames[frames_flood:] if r > real), None)
+        later = [t for t, _, _ in screen.frames[frames_flood:]]
+        backlog = (later[-1] - flood_end) if later else 0.0
+
+        print(f"rate {rate:.0f}/s for {seconds:.0f} s: flooder {flood_report}")
+        print(f"  peak RSS            {peak / 1024:.1f} MiB"
+              f"{'  (over 32 MiB)' if peak > 32 * 1024 else ''}")
+        print(f"  CPU during flood    {cpu_flood[0] - cpu_before[0]:.2f} s "
+              f"(+ {cpu_flood[1] - cpu_before[1]:.2f} s in 'clear' children) over "
+              f"{flood_end - flood_start:.1f} s")
+        print(f"  CPU after flood     {cpu_after[0] - cpu_flood[0]:.2f} s "
+              f"(+ {cpu_after[1] - cpu_flood[1]:.2f} s) until settled, {settled - flood_end:.1f} s"
+              f" after its end")
+        print(f"  kernel UDP drops    InErrors +{after[0] - before[0]}, "
+              f"RcvbufErrors +{after[1] - before[1]}, port-5353 socket drops +{after[2] - before[2]}"
+              f" (receive buffers: {buffer_size})")
+        print(f"  redraws             {len(during)} during the flood, longest gap {gap * 1000:.0f} ms;"
+              f" {len(later)} after it, the last {backlog:.1f} s after its end")
+        if settled - flood_end >= SETTLE_MAX:
+            print(f"  (still redrawing {SETTLE_MAX:.0f} s after the flood when Enter was pressed)")
+        print(f"  listed at the end   {screen.frames[-1][2] if screen.frames else 0} lines,"
+              f" {last_real} of {real + 1} real microphones; frames since the flood began missing one:"
+              f" {missing}")
+        print("  a new microphone   " + (f"listed {late_seen - late_start:.1f} s after it came up"
+                                       if late_seen else "never listed") + " (right after the flood)")
+        print(f"  terminal output     {screen.bytes / 1e6:.1f} MB")
+        print(f"  Enter -> exit       {enter_ms:.0f} ms (status {os.waitstatus_to_exitcode(status)})"
+              if status is not None else "  Enter -> exit       did not end")
+        if last_real < real + 1:
+            failures.append("a real microphone was missing after the flood")
+        for f in failures:
+            print(f"  FAILED: {f}")
+        return 1 if failures else 0
+    finally:
+        if late is not None:
+            late.kill()
+            late.wait()
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
