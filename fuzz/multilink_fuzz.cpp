@@ -345,28 +345,28 @@ class Driver {
       switch (kind % 5) {
         case 0:
           rr.name = name(type);
-          rr.type = 12;
+          rr.type = wire::RrType::PTR;
           rr.data = wire::PtrData{instance_name(label, type)};
           break;
         case 1:
           rr.name = instance_name(label, type);
-          rr.type = 33;
+          rr.type = wire::RrType::SRV;
           rr.data = wire::SrvData{0, 0, static_cast<std::uint16_t>(in_.byte() % 3),
                                   name(kHosts[in_.byte() % 4])};
           break;
         case 2:
           rr.name = instance_name(label, type);
-          rr.type = 16;
+          rr.type = wire::RrType::TXT;
           rr.data = wire::TxtData{{"mac=" + std::to_string(in_.byte() % 4)}};
           break;
         case 3:
           rr.name = name(kHosts[in_.byte() % 4]);
-          rr.type = 1;
+          rr.type = wire::RrType::A;
           rr.data = wire::AData{{169, 254, 1, static_cast<std::uint8_t>(in_.byte() % 4)}};
           break;
         default:
           rr.name = name(kHosts[in_.byte() % 4]);
-          rr.type = 28;
+          rr.type = wire::RrType::AAAA;
           rr.data = wire::AaaaData{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                     static_cast<std::uint8_t>(in_.byte() % 4)}};
           break;
@@ -390,17 +390,17 @@ class Driver {
       const std::string label = "kambelin-flood-" + std::to_string(n);
       const std::string type = kTypes[(shape >> 1) % 2];
       const wire::Name host = name("f" + std::to_string(n) + ".local.");
-      m.answers.push_back(
-          {name(type), 12, 1, false, ttl, wire::PtrData{instance_name(label, type)}});
+      m.answers.push_back({name(type), wire::RrType::PTR, 1, false, ttl,
+                           wire::PtrData{instance_name(label, type)}});
       if (shape & 4) {
         continue;  // PTR only: instances that never complete
       }
-      m.additionals.push_back(
-          {instance_name(label, type), 33, 1, true, ttl, wire::SrvData{0, 0, 80, host}});
-      m.additionals.push_back({instance_name(label, type), 16, 1, true, ttl,
+      m.additionals.push_back({instance_name(label, type), wire::RrType::SRV, 1, true, ttl,
+                               wire::SrvData{0, 0, 80, host}});
+      m.additionals.push_back({instance_name(label, type), wire::RrType::TXT, 1, true, ttl,
                                wire::TxtData{{"mac=" + std::to_string(n)}}});
       m.additionals.push_back(
-          {host, 1, 1, true, ttl,
+          {host, wire::RrType::A, 1, true, ttl,
            wire::AData{{10, 9, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}}});
     }
     if (!(shape & 1)) {
@@ -416,15 +416,15 @@ class Driver {
     switch (b % 3) {
       case 0:
         q.name = name(kTypes[(b >> 2) % 4]);
-        q.type = 12;
+        q.type = wire::RrType::PTR;
         break;
       case 1:
         q.name = instance_name(kLabels[in_.byte() % 5], kTypes[(b >> 2) % 4]);
-        q.type = 33;
+        q.type = wire::RrType::SRV;
         break;
       default:
         q.name = name(kHosts[in_.byte() % 4]);
-        q.type = 1;
+        q.type = wire::RrType::A;
         break;
     }
     m.questions.push_back(q);
