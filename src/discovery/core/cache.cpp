@@ -177,6 +177,21 @@ void RecordCache::index(CachedRecord* record) {
   deadlines_.emplace(record->indexed_deadline_, record);
 }
 
+void RecordCache::reindex(CachedRecord* record) {
+  const auto deadline = record->life.deadline();
+  if (deadline == record->indexed_deadline_) {
+    return;
+  }
+  auto node = deadlines_.extract({record->indexed_deadline_, record});
+  record->indexed_deadline_ = deadline;
+  if (node.empty()) {
+    deadlines_.emplace(deadline, record);
+    return;
+  }
+  node.value() = {deadline, record};
+  deadlines_.insert(std::move(node));
+}
+
 void RecordCache::unindex(CachedRecord* record) {
   deadlines_.erase({record->indexed_deadline_, record});
 }

@@ -61,9 +61,8 @@ class RecordCache {
   // Every transition of a record's life goes through here, so the deadline index stays right.
   template <typename F>
   void change(CachedRecord* record, F&& transition) {
-    unindex(record);
     transition(record->life);
-    index(record);
+    reindex(record);
   }
   // How much the record is needed (new records start as listed, until their owner says).
   void set_need(CachedRecord* record, Need need);
@@ -93,6 +92,8 @@ class RecordCache {
   std::vector<CachedRecord*>* find_group(std::string_view key);
   void index(CachedRecord* record);
   void unindex(CachedRecord* record);
+  // Moves the record to its current deadline in the index, reusing its node.
+  void reindex(CachedRecord* record);
 
   struct KeyHash {
     using is_transparent = void;

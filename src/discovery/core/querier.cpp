@@ -260,14 +260,21 @@ struct Querier::Impl {
   // eviction. Bounded by the records of one instance (a host's owners are looked at only until
   // one that keeps it is found).
   void rank_records(const Instance& in) {
+    // Its own records (PTR, SRV, TXT) have no other owner.
+    const Need own = need_of(in);
+    const auto own_need = [own](const CachedRecord& r) {
+      return r.life.ending() ? Need::none : own;
+    };
     const wire::ResourceRecord ptr = ptr_record(in);
     for (auto& [index, s] : interfaces) {
-      if (CachedRecord* r = s->cache.find(ptr)) {
-        s->cache.set_need(r, need_of(*r));
+      if (in.has_ptr()) {
+        if (CachedRecord* r = s->cache.find(ptr)) {
+          s->cache.set_need(r, own_need(*r));
+        }
       }
       for (RrType type : {RrType::SRV, RrType::TXT}) {
         for (CachedRecord* r : s->cache.group(in.name, type)) {
-          s->cache.set_need(r, need_of(*r));
+          s->cache.set_need(r, own_need(*r));
           if (type != RrType::SRV) {
             continue;
           }
