@@ -9,6 +9,7 @@
 
 #include "discovery/core/querier.hpp"
 #include "discovery/wire/message.hpp"
+#include "fuzz_input.hpp"
 
 namespace {
 
@@ -23,35 +24,8 @@ namespace wire = discovery::wire;
 constexpr std::size_t kCacheLimit = 48;
 constexpr int kMaxTimeoutSteps = 10000;
 
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool empty() const { return at_ >= size_; }
-  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-  // Two statements: the operands of one expression may be read in either order (g++ and clang
-  // differ), and the corpus must mean the same to the fuzzer and to the replay test.
-  std::uint16_t u16() {
-    const unsigned high = byte();
-    return static_cast<std::uint16_t>((high << 8) | byte());
-  }
-  std::vector<std::uint8_t> bytes(std::size_t n) {
-    n = std::min(n, size_ - std::min(at_, size_));
-    std::vector<std::uint8_t> out(data_ + at_, data_ + at_ + n);
-    at_ += n;
-    return out;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
-
-void check(bool ok) {
-  if (!ok) {
-    std::abort();
-  }
-}
+using kdfuzz::check;
+using kdfuzz::Input;
 
 Interface make_interface(std::uint32_t index) {
   Interface i;
