@@ -126,7 +126,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input in(data, size);
   discovery::core::QuerierConfig config;
   config.seed = in.byte();
-  config.one_shot = (in.byte() & 1) != 0;
+  // Odd: one-shot queries on both families, on IPv4 only or on IPv6 only.
+  if (const std::uint8_t mode = in.byte(); (mode & 1) != 0) {
+    config.one_shot_v4 = ((mode >> 1) & 3) != 2;
+    config.one_shot_v6 = ((mode >> 1) & 3) != 1;
+  }
   config.cache_limit_per_interface = kCacheLimit;
   Querier q(config);
   TimePoint now = TimePoint{} + 1000h;

@@ -108,7 +108,11 @@ class Driver {
   explicit Driver(Input& in) : in_(in) {
     discovery::core::QuerierConfig config;
     config.seed = in.byte();
-    config.one_shot = (in.byte() & 7) == 0;
+    // One in eight: one-shot queries on both families, on IPv4 only or on IPv6 only.
+    if (const std::uint8_t mode = in.byte(); (mode & 7) == 0) {
+      config.one_shot_v4 = ((mode >> 3) & 3) != 2;
+      config.one_shot_v6 = ((mode >> 3) & 3) != 1;
+    }
     config.cache_limit_per_interface = kCacheLimit;
     q_ = std::make_unique<Querier>(config);
     for (std::uint32_t i = 0; i < kLinks; ++i) {
@@ -363,7 +367,10 @@ class Driver {
     for (std::uint32_t n = first; n < first + static_cast<std::uint32_t>(count); ++n) {
       const std::string label = "kambelin-flood-" + std::to_string(n);
       const std::string type = kTypes[(shape >> 1) % 2];
-      const wire::Name host = name("f" + std::to_string(n) + ".local.");
+      std::string host_text = std::to_string(n);
+      host_text.insert(0, 1, 'f');
+      host_text += ".local.";
+      const wire::Name host = name(host_text);
       m.answers.push_back({name(type), wire::RrType::PTR, 1, false, ttl,
                            wire::PtrData{instance_name(label, type)}});
       if (shape & 4) {

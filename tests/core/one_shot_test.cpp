@@ -8,7 +8,8 @@ namespace {
 
 TEST(OneShot, PollsEveryEightSecondsAndRemovesAfterTwoMissedPolls) {
   discovery::core::QuerierConfig config;
-  config.one_shot = true;
+  config.one_shot_v4 = true;
+  config.one_shot_v6 = true;
   Sim sim(config);
   sim.browse();
   bool device_up = true;
@@ -48,7 +49,8 @@ TEST(OneShot, PollsEveryEightSecondsAndRemovesAfterTwoMissedPolls) {
 
 TEST(OneShot, OneLostAnswerIsNotARemoval) {
   discovery::core::QuerierConfig config;
-  config.one_shot = true;
+  config.one_shot_v4 = true;
+  config.one_shot_v6 = true;
   Sim sim(config);
   sim.browse();
   int poll = 0;
@@ -66,7 +68,8 @@ TEST(OneShot, OneLostAnswerIsNotARemoval) {
 // outlive their lifetime and are asked for again; the instance stays.
 TEST(OneShot, ExpiredRecordsOfAPolledInstanceAreAskedForAgain) {
   discovery::core::QuerierConfig config;
-  config.one_shot = true;
+  config.one_shot_v4 = true;
+  config.one_shot_v6 = true;
   Sim sim(config);
   sim.browse();
   int answers = 0;
@@ -98,7 +101,8 @@ namespace {
 // poll produces is delivered, not lost.
 TEST(OneShot, ResolveAtThePollKeepsTheRemovalItProduces) {
   discovery::core::QuerierConfig config;
-  config.one_shot = true;
+  config.one_shot_v4 = true;
+  config.one_shot_v6 = true;
   Sim sim(config);
   sim.browse();
   bool device_up = true;
@@ -129,6 +133,87 @@ TEST(OneShot, ResolveAtThePollKeepsTheRemovalItProduces) {
   ASSERT_GT(sim.queries_for(kType, kPtr).size(), polls_before);
   sim.run_for(8s + 100ms);
   EXPECT_EQ(sim.events_of(EventKind::removed).size(), 1u);
+}
+
+}  // namespace
+}  // namespace kdtest
+
+namespace kdtest {
+namespace {
+
+using discovery::core::Family;
+
+// Port 5353 held for one family only: that family polls, the other goes on querying continuously.
+// A device heard on both stays listed when the polls go unanswered; one heard only through the
+// polls goes after two missed polls.
+TEST(OneShot, OnlyTheFamilyWithoutThePortIsPolled) {
+  for (const Family polled : {Family::v4, Family::v6}) {
+    SCOPED_TRACE(polled == Family::v4 ? "IPv4 polled" : "IPv6 polled");
+    const Family continuous = polled == Family::v4 ? Family::v6 : Family::v4;
+    const IpAddress polled_peer = polled == Family::v4 ? peer_v4() : peer_v6();
+    const IpAddress continuous_peer = polled == Family::v4 ? peer_v6() : peer_v4();
+    discovery::core::QuerierConfig config;
+    config.one_shot_v4 = polled == Family::v4;
+    config.one_shot_v6 = polled == Family::v6;
+    Sim sim(config);
+    sim.browse();
+    // "both" answers on both families (the same records, with short TTLs and no cache-flush bit
+    // in answers to polls); "polled" answers polls only.
+    const auto both_records = [](std::uint32_t ttl) {
+      const bool flush = ttl > 10;
+      return std::vector{ptr("both", ttl), srv("both", "b.local.", 80, std::min(ttl, 120u), flush),
+                         txt("both", {"mac=2"}, ttl, flush),
+                         a("b.local.", {169, 254, 8, 8}, std::min(ttl, 120u), flush)};
+    };
+    bool polls_answered = true;
+    sim.on_sent = [&](const Sent& s) {
+      const auto& family = s.transmit.family;
+      if (family == polled && polls_answered && s.asks(kType, kPtr)) {
+        sim.deliver_at(s.at + 20ms, response(both_records(10)), 1, polled_peer, 5353);
+        sim.deliver_at(s.at + 30ms, response(legacy_records("polled")), 1, polled_peer, 5353);
+      } else if (family == continuous &&
+                 (s.asks(kType, kPtr) || s.asks(instance_name("both"), kSrv) ||
+                  s.asks("b.local.", kA))) {
+        sim.deliver_at(s.at + 20ms, response(both_records(4500)), 1, continuous_peer, 5353);
+      }
+    };
+    sim.run_for(60s);
+    std::vector<TimePoint> polls;
+    std::vector<TimePoint> queries;
+    for (const Sent* s : sim.queries_for(kType, kPtr)) {
+      if (s->transmit.family == polled) {
+        polls.push_back(s->at);
+        EXPECT_TRUE(s->message.answers.empty());  // no known answers in one-shot queries
+      } else {
+        queries.push_back(s->at);
+        if (queries.size() > 1) {  // the device answered the first: its PTR is a known answer
+          EXPECT_EQ(s->message.answers.size(), 1u);
+        }
+      }
+    }
+    ASSERT_GE(polls.size(), 7u);
+    for (std::size_t i = 1; i < polls.size(); ++i) {
+      EXPECT_EQ(polls[i] - polls[i - 1], 8s);
+    }
+    ASSERT_GE(queries.size(), 5u);
+    EXPECT_GE(queries[1] - queries[0], 1s);
+    for (std::size_t i = 2; i < queries.size(); ++i) {
+      EXPECT_GE(queries[i] - queries[i - 1], 2 * (queries[i - 1] - queries[i - 2]));
+    }
+    EXPECT_EQ(sim.events_of(EventKind::added).size(), 2u);
+    EXPECT_TRUE(sim.events_of(EventKind::updated).empty());
+
+    polls_answered = false;
+    const TimePoint silence = sim.now();
+    sim.run_for(300s);
+    const auto removed = sim.events_of(EventKind::removed);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].event.name, instance_name("polled"));
+    EXPECT_LE(removed[0].at - silence, 25s);
+    const auto both = sim.resolve_now("both");
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->addresses, std::vector<std::string>{"169.254.8.8"});
+  }
 }
 
 }  // namespace

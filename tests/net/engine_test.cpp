@@ -3,13 +3,10 @@
 
 #include "discovery/engine.hpp"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
 #include <future>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -305,7 +302,7 @@ TEST(EngineScenario, SharesPort5353WithAvahiOnTheSameHost) {
       5s));
   EXPECT_TRUE(listener.last(Kind::added, "kambelin-local")->info.has_value());
   EXPECT_TRUE(listener.last(Kind::added, "kambelin-remote")->info.has_value());
-  EXPECT_FALSE(engine->stats().one_shot_mode);
+  EXPECT_FALSE(engine->stats().one_shot_v4 || engine->stats().one_shot_v6);
   // The local daemon still runs and still answers: a second engine started later finds its
   // service from scratch.
   auto second = MdnsEngine::create();
@@ -325,21 +322,12 @@ TEST(EngineScenario, FallsBackToOneShotQueriesWhenPort5353IsTaken) {
   avahi.service("mic", "kambelin-fallback", "_http._tcp", 80, mic_txt(1));
   avahi.start(1);
 
-  const int holder4 = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(5353);
-  ASSERT_EQ(::bind(holder4, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const int holder6 = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  const int on = 1;
-  ::setsockopt(holder6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  sockaddr_in6 a6{};
-  a6.sin6_family = AF_INET6;
-  a6.sin6_port = htons(5353);
-  ASSERT_EQ(::bind(holder6, reinterpret_cast<sockaddr*>(&a6), sizeof a6), 0);
+  const kd::nettest::ExclusivePort holder4(AF_INET, 5353);
+  const kd::nettest::ExclusivePort holder6(AF_INET6, 5353);
+  ASSERT_TRUE(holder4.held() && holder6.held());
 
   auto engine = MdnsEngine::create();
-  EXPECT_TRUE(engine->stats().one_shot_mode);
+  EXPECT_TRUE(engine->stats().one_shot_v4 && engine->stats().one_shot_v6);
   RecordingListener listener;
   engine->browse(kType, listener);
   ASSERT_TRUE(
@@ -348,8 +336,6 @@ TEST(EngineScenario, FallsBackToOneShotQueriesWhenPort5353IsTaken) {
   ASSERT_TRUE(added->info.has_value());
   EXPECT_EQ(added->info->txt.at("serial"), "10001");
   engine->close();
-  ::close(holder4);
-  ::close(holder6);
 }
 
 // An interface that appears after start is joined and queried at the next enumeration; when it

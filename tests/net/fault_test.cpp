@@ -1,9 +1,11 @@
 // The engine through faults: work on the io thread that throws, a responder that restarts, a link
-// that goes down and up, the only interface replaced. Each test makes its own namespaces; every
-// wait is a poll with a deadline.
+// that goes down and up, the only interface replaced, port 5353 held for one family. Each test
+// makes its own namespaces; every wait is a poll with a deadline.
 
 #include <atomic>
 #include <new>
+#include <string>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +104,48 @@ TEST(EngineUnderFaults, OnlyInterfaceReplacedByANewOne) {
   PeerHost second("kdo2", 68, "o2");
   ScriptedResponder responder2(second, {"--address", second.address(), "--prefix", "kambelin-o2"});
   EXPECT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-o2") == 1; }, 4s));
+  engine->close();
+}
+
+// Port 5353 held for IPv4 only, by a program that does not share it: IPv4 falls back to polls
+// from an ephemeral port and IPv6 goes on querying continuously. A microphone on both families
+// and one on IPv4 only are both found; the first one's goodbye, which can reach us over IPv6
+// only, removes it at once (the polls alone would take 16 s).
+TEST(EngineUnderFaults, PortHeldForOneFamilyOnly) {
+  REQUIRE_ISOLATED();
+  const kd::nettest::ExclusivePort holder(AF_INET, 5353);
+  ASSERT_TRUE(holder.held());
+  PeerHost dual_host("kdpd", 69, "pd0");
+  Avahi dual(dual_host);
+  dual.service("mic", "kambelin-dual", "_http._tcp", 80,
+               {"mac=00:1b:66:00:00:69", "serial=69", "con_type=ethernet"});
+  dual.start(1);
+  PeerHost v4_host("kdp4", 70, "p40");
+  Avahi v4_only(v4_host);
+  v4_only.families(true, false);
+  v4_only.service("mic", "kambelin-v4only", "_http._tcp", 80,
+                  {"mac=00:1b:66:00:00:70", "serial=70", "con_type=ethernet"});
+  v4_only.start(1);
+
+  auto engine = MdnsEngine::create();
+  EXPECT_TRUE(engine->stats().one_shot_v4);
+  EXPECT_FALSE(engine->stats().one_shot_v6);
+  RecordingListener listener;
+  engine->browse(kType, listener);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return listener.count(Kind::added, "kambelin-dual") == 1 &&
+               listener.count(Kind::added, "kambelin-v4only") == 1;
+      },
+      10s));
+  for (const char* name : {"kambelin-dual", "kambelin-v4only"}) {
+    const auto added = listener.last(Kind::added, name);
+    ASSERT_TRUE(added->info.has_value()) << name;
+    EXPECT_EQ(added->info->txt.at("serial"), name == std::string("kambelin-dual") ? "69" : "70");
+  }
+  dual.stop();
+  EXPECT_TRUE(eventually([&] { return listener.count(Kind::removed, "kambelin-dual") == 1; }, 3s));
+  EXPECT_EQ(listener.count(Kind::removed, "kambelin-v4only"), 0);
   engine->close();
 }
 

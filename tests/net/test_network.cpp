@@ -5,13 +5,16 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,7 +130,10 @@ void Avahi::service(const std::string& stem, const std::string& name, const std:
                     int port, const std::vector<std::string>& items) {
   std::string args = "service " + dir_ + " " + quote(stem) + " " + quote(name) + " " + type + " " +
                      std::to_string(port);
-  for (const auto& item : items) args += " " + quote(item);
+  for (const auto& item : items) {
+    args += ' ';
+    args += quote(item);
+  }
   testnet(args);
 }
 
@@ -214,6 +220,27 @@ void ScriptedResponder::vanish() {
     ::close(stdin_fd_);
     stdin_fd_ = -1;
   }
+}
+
+ExclusivePort::ExclusivePort(int family, int port) : fd_(::socket(family, SOCK_DGRAM, 0)) {
+  if (fd_ < 0) return;
+  if (family == AF_INET6) {
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+}
+
+ExclusivePort::~ExclusivePort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace kd::nettest

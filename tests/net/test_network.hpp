@@ -87,6 +87,21 @@ class Avahi {
   bool running_ = false;
 };
 
+// A UDP port on the wildcard address of one family (AF_INET or AF_INET6), held without sharing
+// (no SO_REUSEADDR), as a program that takes the mDNS port for itself does.
+class ExclusivePort {
+ public:
+  ExclusivePort(int family, int port);
+  ~ExclusivePort();
+  ExclusivePort(const ExclusivePort&) = delete;
+  ExclusivePort& operator=(const ExclusivePort&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
 // The scripted responder (kd_test_responder) in a peer host, driven by lines on its stdin.
 class ScriptedResponder {
  public:

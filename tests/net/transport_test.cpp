@@ -285,7 +285,7 @@ TEST(InterfaceSetTest, FailedJoinDisablesOnlyThatInterfaceAndGoneOnesAreDropped)
   asio::io_context io;
   MdnsSocket v4(io, core::Family::v4);
   ASSERT_FALSE(v4.open(kMdnsPort));
-  InterfaceSet set({}, false);
+  InterfaceSet set({}, {});
   const core::Interface real = fake_interface(::if_nametoindex("real0"), "real0", 31);
   // An interface the kernel does not know: its join fails.
   const core::Interface ghost = fake_interface(4242, "ghost0", 99);
@@ -312,7 +312,7 @@ TEST(InterfaceSetTest, NamesRestrictTheSet) {
   MdnsSocket v6(io, core::Family::v6);
   ASSERT_FALSE(v4.open(kMdnsPort));
   ASSERT_FALSE(v6.open(kMdnsPort));
-  InterfaceSet set({"two0"}, false);
+  InterfaceSet set({"two0"}, {});
   EXPECT_TRUE(set.refresh(&v4, &v6));
   ASSERT_EQ(set.usable().size(), 1u);
   EXPECT_EQ(set.usable()[0].name, "two0");

@@ -91,8 +91,8 @@ TEST(WindowsEngine, DiscoversAndResolvesAnAvahiResponderOverIPv4) {
   EXPECT_EQ(info->txt.at("mac"), "02:00:00:00:77:02");
 
   const auto stats = engine->stats();
-  EXPECT_FALSE(stats.one_shot_mode);  // port 5353 is shared, not taken
-  EXPECT_GE(stats.interfaces, 2u);    // loopback and the link
+  EXPECT_FALSE(stats.one_shot_v4 || stats.one_shot_v6);  // port 5353 is shared, not taken
+  EXPECT_GE(stats.interfaces, 2u);                       // loopback and the link
   engine->close();
 }
 

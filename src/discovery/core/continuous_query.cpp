@@ -28,8 +28,10 @@ bool ContinuousQueries::add(std::string_view type, TimePoint now) {
   b.type = std::string(type);
   b.type_name = std::move(name);
   b.started = now;
-  b.next_query = now + rng_.millis_between(kFirstQueryMinMs, kFirstQueryMaxMs);
-  b.interval = one_shot_ ? Duration(kOneShotPoll) : Duration(kFirstInterval);
+  b.query.next = now + rng_.millis_between(kFirstQueryMinMs, kFirstQueryMaxMs);
+  b.query.interval = kFirstInterval;
+  b.poll.next = b.query.next;
+  b.poll.interval = kOneShotPoll;
   browses_.push_back(std::move(b));
   return true;
 }
@@ -49,12 +51,17 @@ bool ContinuousQueries::browsed(const wire::Name& type_name) const {
                      [&](const Browse& b) { return b.type_name == type_name; });
 }
 
-std::vector<std::size_t> ContinuousQueries::due(TimePoint now, TimePoint horizon) const {
+std::vector<std::size_t> ContinuousQueries::due(Cadence cadence, TimePoint now,
+                                                TimePoint horizon) const {
   std::vector<std::size_t> out;
+  if (!in_use(cadence)) {
+    return out;
+  }
   for (std::size_t i = 0; i < browses_.size(); ++i) {
     const Browse& b = browses_[i];
-    const bool due = b.asked ? b.next_query <= now
-                             : b.next_query <= horizon &&
+    const Schedule& s = cadence == Cadence::continuous ? b.query : b.poll;
+    const bool due = s.asked ? s.next <= now
+                             : s.next <= horizon &&
                                    now >= b.started + std::chrono::milliseconds(kFirstQueryMinMs);
     if (due) {
       out.push_back(i);
@@ -63,22 +70,24 @@ std::vector<std::size_t> ContinuousQueries::due(TimePoint now, TimePoint horizon
   return out;
 }
 
-void ContinuousQueries::sent(std::size_t i, TimePoint now) {
+void ContinuousQueries::sent(Cadence cadence, std::size_t i, TimePoint now) {
   Browse& b = browses_[i];
-  b.asked = true;
-  b.next_query = now + b.interval;
-  b.interval =
-      one_shot_ ? Duration(kOneShotPoll) : std::min(b.interval * 2, Duration(kMaxInterval));
+  if (cadence == Cadence::poll) {
+    b.poll.asked = true;
+    b.poll.next = now + kOneShotPoll;
+    b.last_poll = now;
+    return;
+  }
+  b.query.asked = true;
+  b.query.next = now + b.query.interval;
+  b.query.interval = std::min(b.query.interval * 2, Duration(kMaxInterval));
 }
 
 void ContinuousQueries::restart_after_loss(const wire::Name& type_name, TimePoint now) {
-  if (one_shot_) {
-    return;
-  }
   for (Browse& b : browses_) {
-    if (b.type_name == type_name && b.next_query > now + kFirstInterval) {
-      b.next_query = now + kFirstInterval;
-      b.interval = kFirstInterval * 2;
+    if (b.type_name == type_name && b.query.next > now + kFirstInterval) {
+      b.query.next = now + kFirstInterval;
+      b.query.interval = kFirstInterval * 2;
     }
   }
 }
@@ -102,7 +111,12 @@ void ContinuousQueries::forget_interface(std::uint32_t interface) {
 ContinuousQueries::TimePoint ContinuousQueries::next_deadline() const {
   TimePoint t = TimePoint::max();
   for (const Browse& b : browses_) {
-    t = std::min(t, b.next_query);
+    if (continuous_) {
+      t = std::min(t, b.query.next);
+    }
+    if (polled_) {
+      t = std::min(t, b.poll.next);
+    }
   }
   return t;
 }

@@ -14,26 +14,36 @@
 
 namespace discovery::core {
 
-// Browsing: the PTR question of each browsed type, asked on its own schedule (RFC 6762 §5.2):
-// first 20-120 ms after the browse starts, then after 1 s, doubling up to 60 min. In one-shot mode
-// (no port 5353) the PTR is polled every 8 s instead. Also remembers when another host asked one
-// of our questions for us (§7.3).
+// How a browse question is asked on a family: continuously from port 5353 (first 20-120 ms after
+// the browse starts, then after 1 s, doubling up to 60 min, RFC 6762 §5.2), or, where port 5353
+// could not be had, polled by one-shot queries every 8 s (§5.1).
+enum class Cadence : std::uint8_t { continuous, poll };
+
+// Browsing: the PTR question of each browsed type, asked on its own schedule per cadence in use.
+// Also remembers when another host asked one of our questions for us (§7.3).
 class ContinuousQueries {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   using Duration = std::chrono::steady_clock::duration;
 
+  struct Schedule {
+    TimePoint next{};
+    Duration interval{};
+    bool asked = false;  // its first query has left
+  };
+
   struct Browse {
     std::string type;  // as the caller spelt it, e.g. "_http._tcp.local."
     wire::Name type_name;
     TimePoint started{};
-    TimePoint next_query{};
-    Duration interval{};
-    bool asked = false;                      // its first query has left
-    TimePoint last_poll = TimePoint::min();  // one-shot mode: when it was last polled
+    Schedule query;                          // continuous
+    Schedule poll;                           // one-shot
+    TimePoint last_poll = TimePoint::min();  // when it was last polled
   };
 
-  ContinuousQueries(bool one_shot, Random& rng) : one_shot_(one_shot), rng_(rng) {}
+  // `continuous`, `polled`: the cadences in use (a family each, or both on one).
+  ContinuousQueries(bool continuous, bool polled, Random& rng)
+      : continuous_(continuous), polled_(polled), rng_(rng) {}
 
   // Starts browsing a type; false when it is not a name or already browsed.
   bool add(std::string_view type, TimePoint now);
@@ -43,15 +53,15 @@ class ContinuousQueries {
   const std::string& type_for(const wire::Name& type_name) const;
   bool browsed(const wire::Name& type_name) const;
 
-  // The browses whose query may leave now. The first query may go with others anywhere in its
-  // 20-120 ms window; later ones never before their time, so intervals are at least 1 s and at
-  // least double.
-  std::vector<std::size_t> due(TimePoint now, TimePoint horizon) const;
+  // The browses whose query of this cadence may leave now (none when the cadence is not in use).
+  // The first query may go with others anywhere in its 20-120 ms window; later ones never before
+  // their time, so continuous intervals are at least 1 s and at least double.
+  std::vector<std::size_t> due(Cadence cadence, TimePoint now, TimePoint horizon) const;
   // Their query left (on whichever interfaces it was not suppressed): the schedule moves on.
-  void sent(std::size_t i, TimePoint now);
+  void sent(Cadence cadence, std::size_t i, TimePoint now);
   // A device was lost because nobody answered for it; it may only have been cut off (a Wi-Fi
-  // dip, a switch reboot), so the type's query is brought forward to 1 s from now and its
-  // schedule doubles again from there.
+  // dip, a switch reboot), so the type's continuous query is brought forward to 1 s from now and
+  // its schedule doubles again from there.
   void restart_after_loss(const wire::Name& type_name, TimePoint now);
 
   // Another host asked browse i's question on this interface and family, with no known answer we
@@ -63,7 +73,12 @@ class ContinuousQueries {
   TimePoint next_deadline() const;
 
  private:
-  bool one_shot_;
+  bool in_use(Cadence cadence) const {
+    return cadence == Cadence::continuous ? continuous_ : polled_;
+  }
+
+  bool continuous_;
+  bool polled_;
   Random& rng_;
   std::vector<Browse> browses_;
   std::map<std::tuple<std::uint32_t, Family, std::size_t>, TimePoint> asked_by_others_;

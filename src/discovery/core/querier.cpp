@@ -45,7 +45,8 @@ constexpr Duration kFlushAge = 1s;
 // Records of one name and type (addresses of a host, SRV or TXT of an instance) kept per
 // interface. PTR records of a service type are bounded by the cache limit only.
 constexpr std::size_t kMaxRecordsPerName = 16;
-// One-shot mode (§5.1, §6.7): an instance missing from this many polls in a row is gone.
+// One-shot queries (§5.1, §6.7): an instance known only from their answers is gone when it is
+// missing from this many polls in a row.
 constexpr int kOneShotMisses = 2;
 
 struct InterfaceState {
@@ -104,7 +105,6 @@ bool structured(const wire::ResourceRecord& rr) {
 struct Querier::Impl {
   QuerierConfig config;
   Random rng;
-  LifetimePolicy policy;
   ContinuousQueries browsing;
   EchoFilter echoes;
   std::map<std::uint32_t, std::unique_ptr<InterfaceState>> interfaces;
@@ -125,7 +125,13 @@ struct Querier::Impl {
   wire::Message message;
 
   explicit Impl(const QuerierConfig& c)
-      : config(c), rng(c.seed), policy{c.one_shot}, browsing(c.one_shot, rng) {}
+      : config(c),
+        rng(c.seed),
+        browsing(!(c.one_shot_v4 && c.one_shot_v6), c.one_shot_v4 || c.one_shot_v6, rng) {}
+
+  bool one_shot(Family family) const {
+    return family == Family::v4 ? config.one_shot_v4 : config.one_shot_v6;
+  }
 
   const InterfaceState* interface_state(std::uint32_t index) const {
     auto it = interfaces.find(index);
@@ -162,7 +168,9 @@ struct Querier::Impl {
 
   // ---- the cache ----------------------------------------------------------------------------
 
-  void renew(InterfaceState& s, CachedRecord* r, std::uint32_t ttl, TimePoint now) {
+  // Received on `family`: a one-shot answer where that family has no port 5353.
+  void renew(InterfaceState& s, CachedRecord* r, std::uint32_t ttl, Family family, TimePoint now) {
+    const LifetimePolicy policy{one_shot(family)};
     s.cache.change(r, [&](RecordLifetime& life) { life.renew(ttl, now, policy, rng); });
   }
 
@@ -289,8 +297,8 @@ struct Querier::Impl {
     }
   }
 
-  // Stores (or renews, or ends) one record received in a response on interface s.
-  void store(InterfaceState& s, const wire::ResourceRecord& rr, TimePoint now) {
+  // Stores (or renews, or ends) one record received in a response on interface s and `family`.
+  void store(InterfaceState& s, const wire::ResourceRecord& rr, Family family, TimePoint now) {
     CachedRecord* r = s.cache.find(rr);
     const bool is_ptr = rr.type == RrType::PTR;
     if (rr.ttl == 0) {  // goodbye
@@ -312,7 +320,7 @@ struct Querier::Impl {
     }
     if (r != nullptr) {
       const bool was_ending = r->life.ending();
-      renew(s, r, rr.ttl, now);
+      renew(s, r, rr.ttl, family, now);
       r->rr.ttl = rr.ttl;
       r->rr.cache_flush = rr.cache_flush;
       if (is_ptr) {
@@ -348,7 +356,7 @@ struct Querier::Impl {
         in->type_name = rr.name;
       }
     }
-    renew(s, r, rr.ttl, now);
+    renew(s, r, rr.ttl, family, now);
     on_inserted(s, r, now);
   }
 
@@ -370,7 +378,7 @@ struct Querier::Impl {
       return;
     }
     const auto wanted = [this](const CachedRecord& r) { return wanted_again(r); };
-    if (!config.one_shot) {
+    if (!one_shot(d.source.family)) {
       for (const wire::Question& q : message.questions) {
         if (q.unicast_response || q.qclass != wire::kClassIn || q.type != RrType::PTR) {
           continue;
@@ -415,7 +423,7 @@ struct Querier::Impl {
     }
   }
 
-  void handle_response(InterfaceState& s, TimePoint now) {
+  void handle_response(InterfaceState& s, Family family, TimePoint now) {
     // Instances first, then what they lead to, so one packet can carry a whole service.
     for (int pass = 0; pass < 3; ++pass) {
       for (const auto* section : {&message.answers, &message.additionals}) {
@@ -430,20 +438,20 @@ struct Querier::Impl {
                 const wire::Name& target = std::get<wire::PtrData>(rr.data).target;
                 if (target.label_count() == rr.name.label_count() + 1 &&
                     target.parent() == rr.name) {
-                  store(s, rr, now);
+                  store(s, rr, family, now);
                 }
               }
               break;
             case RrType::SRV:
             case RrType::TXT:
               if (pass == 1 && structured(rr) && instances.find(rr.name) != nullptr) {
-                store(s, rr, now);
+                store(s, rr, family, now);
               }
               break;
             case RrType::A:
             case RrType::AAAA:
               if (pass == 2 && structured(rr) && instances.has_host(rr.name)) {
-                store(s, rr, now);
+                store(s, rr, family, now);
               }
               break;
             default:
@@ -455,6 +463,23 @@ struct Querier::Impl {
   }
 
   // ---- instances ----------------------------------------------------------------------------
+
+  // The instance is known only from answers to one-shot queries: no PTR record of it is kept by
+  // continuous querying. Its presence is decided by the polls.
+  bool poll_held(const Instance& in) {
+    if (!config.one_shot_v4 && !config.one_shot_v6) {
+      return false;
+    }
+    if (config.one_shot_v4 && config.one_shot_v6) {
+      return true;
+    }
+    const wire::ResourceRecord ptr = ptr_record(in);
+    return std::none_of(in.ptr_interfaces.begin(), in.ptr_interfaces.end(), [&](std::uint32_t i) {
+      auto found = interfaces.find(i);
+      const CachedRecord* r = found == interfaces.end() ? nullptr : found->second->cache.find(ptr);
+      return r != nullptr && r->life.maintained();
+    });
+  }
 
   // The interface an instance takes its SRV, TXT and addresses from, so that a host on two links
   // with same-named devices never shows one device's address with the other's MAC. It stays the
@@ -592,9 +617,10 @@ struct Querier::Impl {
     choose_source(in);
     View v = view_of(*in);
     bool present = in->has_ptr();
-    // The SRV, or every address of its target, expired unanswered: the device is gone. (In
-    // one-shot mode the PTR polls decide that; an expired record is asked for again instead.)
-    if (present && in->loss && !config.one_shot) {
+    // The SRV, or every address of its target, expired unanswered: the device is gone. (For an
+    // instance known only from one-shot answers the PTR polls decide that; an expired record is
+    // asked for again instead.)
+    if (present && in->loss && !poll_held(*in)) {
       const bool srv_lost = in->had_srv && !v.has_srv;
       const bool addresses_lost =
           in->had_address && v.has_srv && v.info.addresses.empty() && v.target == in->last_target;
@@ -741,11 +767,19 @@ struct Querier::Impl {
 
   void emit(InterfaceState& s, const QuestionList& qs, TimePoint now, bool v4 = true,
             bool v6 = true) {
-    if (qs.empty()) {
+    v4 = v4 && s.info.has_v4;
+    v6 = v6 && s.info.has_v6;
+    if (qs.empty() || (!v4 && !v6)) {
+      return;
+    }
+    if (v4 && v6 && one_shot(Family::v4) != one_shot(Family::v6)) {
+      emit(s, qs, now, true, false);
+      emit(s, qs, now, false, true);
       return;
     }
     std::vector<wire::ResourceRecord> known;
-    if (!config.one_shot) {  // a responder would not answer a legacy query's known answers
+    // A responder would not answer a one-shot query's known answers.
+    if (!one_shot(v4 ? Family::v4 : Family::v6)) {
       known = known_answers(s.cache, qs, now,
                             [this](const CachedRecord& r) { return wanted_again(r); });
     }
@@ -756,10 +790,10 @@ struct Querier::Impl {
     }
     for (std::vector<std::uint8_t>& bytes : build_queries(qs.list(), listed)) {
       echoes.remember(bytes, now);
-      if (s.info.has_v4 && v4) {
+      if (v4) {
         transmits.push_back(Transmit{s.info.index, Family::v4, bytes, std::nullopt, kMdnsPort});
       }
-      if (s.info.has_v6 && v6) {
+      if (v6) {
         transmits.push_back(
             Transmit{s.info.index, Family::v6, std::move(bytes), std::nullopt, kMdnsPort});
       }
@@ -776,12 +810,12 @@ struct Querier::Impl {
     emit(s, qs, now, v4, v6);
   }
 
-  // One-shot mode: before each poll, instances whose PTR did not come back since the previous
-  // one count a miss; two in a row and they are gone.
-  void count_poll_misses(ContinuousQueries::Browse& b, TimePoint now) {
+  // Before each poll, instances known only from polls whose PTR did not come back since the
+  // previous one count a miss; two in a row and they are gone.
+  void count_poll_misses(const ContinuousQueries::Browse& b, TimePoint now) {
     std::vector<Instance*> gone;
     instances.for_each([&](Instance* in) {
-      if (!in->present || !(in->type_name == b.type_name)) {
+      if (!in->present || !(in->type_name == b.type_name) || !poll_held(*in)) {
         return;
       }
       if (in->last_ptr_seen < b.last_poll) {
@@ -792,7 +826,6 @@ struct Querier::Impl {
         in->missed_polls = 0;
       }
     });
-    b.last_poll = now;
     for (Instance* in : gone) {
       flush_ptrs(in, now);
     }
@@ -802,11 +835,10 @@ struct Querier::Impl {
   // never leave before their schedule allows, and not where another host has just asked them.
   void send_due(TimePoint now) {
     const TimePoint horizon = now + kAggregation;
-    const std::vector<std::size_t> due_browses = browsing.due(now, horizon);
-    if (config.one_shot) {
-      for (std::size_t i : due_browses) {
-        count_poll_misses(browsing.browse(i), now);
-      }
+    const std::vector<std::size_t> due_queries = browsing.due(Cadence::continuous, now, horizon);
+    const std::vector<std::size_t> due_polls = browsing.due(Cadence::poll, now, horizon);
+    for (std::size_t i : due_polls) {
+      count_poll_misses(browsing.browses()[i], now);
     }
     const std::vector<Instance*> looked_at = resolution_due(horizon);
     std::vector<Instance*> due_resolves;
@@ -819,13 +851,12 @@ struct Querier::Impl {
     for (auto& [index, s] : interfaces) {
       QuestionList v4;
       QuestionList v6;
-      for (std::size_t i : due_browses) {
-        const wire::Name& type_name = browsing.browses()[i].type_name;
-        if (!browsing.asked_for_us(index, Family::v4, i, now)) {
-          v4.add(type_name, RrType::PTR);
-        }
-        if (!browsing.asked_for_us(index, Family::v6, i, now)) {
-          v6.add(type_name, RrType::PTR);
+      for (Family family : {Family::v4, Family::v6}) {
+        const bool polled = one_shot(family);
+        for (std::size_t i : polled ? due_polls : due_queries) {
+          if (polled || !browsing.asked_for_us(index, family, i, now)) {
+            (family == Family::v4 ? v4 : v6).add(browsing.browses()[i].type_name, RrType::PTR);
+          }
         }
       }
       QuestionList qs;
@@ -840,7 +871,7 @@ struct Querier::Impl {
       for (const Instance* in : due_resolves) {
         add_resolve_questions(*in, &qs);
       }
-      if (v4.list().size() == v6.list().size()) {  // both hold the same questions
+      if (v4.list() == v6.list()) {
         v4.add_all(qs);
         emit(*s, v4, now);
       } else {
@@ -850,8 +881,11 @@ struct Querier::Impl {
         emit(*s, v6, now, false, true);
       }
     }
-    for (std::size_t i : due_browses) {
-      browsing.sent(i, now);
+    for (std::size_t i : due_queries) {
+      browsing.sent(Cadence::continuous, i, now);
+    }
+    for (std::size_t i : due_polls) {
+      browsing.sent(Cadence::poll, i, now);
     }
     for (Instance* in : due_resolves) {
       in->resolution.queried(now);
@@ -1033,7 +1067,7 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
     ++m.stats.dropped_not_accepted;
     return;
   }
-  m.handle_response(s, now);
+  m.handle_response(s, d.source.family, now);
   m.settle_all(now);
 }
 

@@ -35,9 +35,12 @@ struct ResolveResult {
 };
 
 struct QuerierConfig {
-  // Port 5353 could not be bound: one-shot queries from an ephemeral port, answered by unicast;
-  // the PTR is polled and an instance missing from two polls in a row is removed.
-  bool one_shot = false;
+  // Port 5353 could not be bound for this family: its queries are one-shot queries from an
+  // ephemeral port, answered by unicast; the PTR is polled there, and an instance known only from
+  // such answers is removed when it is missing from two polls in a row. The other family goes on
+  // querying continuously.
+  bool one_shot_v4 = false;
+  bool one_shot_v6 = false;
   std::chrono::milliseconds resolve_timeout{3000};
   std::size_t cache_limit_per_interface = 4096;
   std::uint64_t seed = 0;  // seeds all randomness (query delays, jitter)

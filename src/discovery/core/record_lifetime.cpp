@@ -27,11 +27,17 @@ constexpr auto kSameQuery = 500ms;
 
 void RecordLifetime::renew(std::uint32_t ttl, TimePoint now, const LifetimePolicy& policy,
                            Random& rng) {
+  Duration lifetime = std::chrono::seconds(std::min(ttl, kMaxTtlSeconds));
+  if (policy.one_shot) {
+    lifetime = std::max(lifetime, Duration(kOneShotLifetime));
+    if (state_ == State::valid && maintained_ && expiry_ >= now + lifetime) {
+      return;
+    }
+  }
   state_ = State::valid;
   ttl_ = ttl;
   received_ = now;
-  const Duration lifetime = std::chrono::seconds(std::min(ttl, kMaxTtlSeconds));
-  expiry_ = now + (policy.one_shot ? std::max(lifetime, Duration(kOneShotLifetime)) : lifetime);
+  expiry_ = now + lifetime;
   maintained_ = !policy.one_shot;
   refresh_step_ = 0;
   unanswered_queries_ = 0;

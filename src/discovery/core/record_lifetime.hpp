@@ -9,10 +9,12 @@ namespace discovery::core {
 
 using LifeClock = std::chrono::steady_clock;
 
-// How the cache keeps records alive (RFC 6762 §5.2, §10): what differs in one-shot mode.
+// How the cache keeps a record alive (RFC 6762 §5.2, §10): what differs for a record that came
+// as the answer to a one-shot query (a family without port 5353).
 struct LifetimePolicy {
-  // One-shot mode: answers carry TTLs of at most 10 s and nobody refreshes them, so records live
-  // at least this long; no maintenance queries.
+  // Such answers carry TTLs of at most 10 s and nobody refreshes them, so the record lives at
+  // least this long; no maintenance queries. An answer like this does not cut short what an
+  // answer from port 5353 still holds valid for longer: that record stays maintained.
   bool one_shot = false;
 };
 
@@ -33,7 +35,8 @@ class RecordLifetime {
   using Duration = LifeClock::duration;
   enum class State : std::uint8_t { valid, goodbye, flushed, failed };
 
-  // Received (again) with this TTL: valid, with a fresh maintenance schedule.
+  // Received (again) with this TTL: valid, with a fresh maintenance schedule (unless a one-shot
+  // answer finds it valid and maintained for longer, which it leaves as it is).
   void renew(std::uint32_t ttl, TimePoint now, const LifetimePolicy& policy, Random& rng);
   // A goodbye (TTL 0) or a newer record with the cache-flush bit: the record goes 1 s from now
   // (§10.1, §10.2). False when it was already ending by then, so nothing changed.
@@ -51,6 +54,8 @@ class RecordLifetime {
   bool ending() const { return state_ == State::goodbye || state_ == State::flushed; }
   // Reaching the expiry in this state means nobody answered for it.
   bool unanswered() const { return !ending(); }
+  // Kept alive by maintenance queries: last received from port 5353, not as a one-shot answer.
+  bool maintained() const { return maintained_; }
   std::uint32_t ttl() const { return ttl_; }
   TimePoint received() const { return received_; }
   TimePoint expiry() const { return expiry_; }

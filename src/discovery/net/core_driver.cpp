@@ -50,8 +50,6 @@ void CoreDriver::open() {
     reasons += ": ";
     reasons += ec.message();
   };
-  const std::error_code e4 = v4_.open(options_.port);
-  const std::error_code e6 = v6_.open(options_.port);
   // Another program holds the port without sharing it. On Windows an exclusive holder makes the
   // bind fail with WSAEACCES rather than WSAEADDRINUSE.
   const auto held = [](const std::error_code& e) {
@@ -63,23 +61,25 @@ void CoreDriver::open() {
 #endif
     return e == std::errc::address_in_use;
   };
-  const bool in_use = held(e4) || held(e6);
-  if (in_use && options_.port != 0) {
-    one_shot_ = true;
-    v4_.close();
-    v6_.close();
-    if (auto e = v4_.open(0)) note("IPv4 socket", e);
-    if (auto e = v6_.open(0)) note("IPv6 socket", e);
-  } else {
-    if (e4) note("IPv4 socket", e4);
-    if (e6) note("IPv6 socket", e6);
-  }
+  // Each family on its own: where the port is held, that family falls back to one-shot queries
+  // from an ephemeral port, and the other goes on querying continuously from the port.
+  const auto open_family = [&](MdnsSocket& socket, bool& one_shot, const char* what) {
+    std::error_code e = socket.open(options_.port);
+    if (held(e) && options_.port != 0) {
+      one_shot = true;
+      e = socket.open(0);
+    }
+    if (e) note(what, e);
+  };
+  open_family(v4_, one_shot_.v4, "IPv4 socket");
+  open_family(v6_, one_shot_.v6, "IPv6 socket");
   if (!v4_.is_open() && !v6_.is_open()) {
     throw StartError("cannot open any mDNS socket (" + reasons + ")");
   }
 
   core::QuerierConfig config;
-  config.one_shot = one_shot_;
+  config.one_shot_v4 = one_shot_.v4;
+  config.one_shot_v6 = one_shot_.v6;
   config.resolve_timeout = options_.resolve_timeout;
   config.seed = options_.seed != 0 ? options_.seed : std::random_device{}();
   querier_ = std::make_unique<core::Querier>(config);
@@ -170,7 +170,8 @@ MdnsEngine::Stats CoreDriver::stats() const {
   s.send_failures = send_failures_.load();
   s.receive_errors = receive_errors_.load();
   s.work_failures = work_failures_.load();
-  s.one_shot_mode = one_shot_;
+  s.one_shot_v4 = one_shot_.v4;
+  s.one_shot_v6 = one_shot_.v6;
   s.resolves_immediate = resolves_immediate_.load();
   s.resolves_waited = resolves_waited_.load();
   s.interfaces = active_interfaces_.load();

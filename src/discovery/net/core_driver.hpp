@@ -101,7 +101,7 @@ class CoreDriver {
   // Interfaces and families where a send failed since the last rescan: asked again after it.
   std::set<std::pair<std::uint32_t, core::Family>> failed_sends_;
 
-  bool one_shot_ = false;  // set by open(), before any other thread exists
+  InterfaceSet::OneShot one_shot_;  // set by open(), before any other thread exists
   std::thread thread_;
   std::atomic<std::thread::id> thread_id_{};
   std::mutex stop_mutex_;  // held while stopping; taken with no other lock held

@@ -25,8 +25,8 @@ bool same(const core::Interface& a, const core::Interface& b) {
 
 }  // namespace
 
-InterfaceSet::InterfaceSet(std::vector<std::string> names, bool skip_join)
-    : names_(std::move(names)), skip_join_(skip_join) {}
+InterfaceSet::InterfaceSet(std::vector<std::string> names, OneShot one_shot)
+    : names_(std::move(names)), one_shot_(one_shot) {}
 
 bool InterfaceSet::refresh(MdnsSocket* v4, MdnsSocket* v6) {
   return refresh(v4, v6, list_interfaces());
@@ -48,21 +48,21 @@ bool InterfaceSet::refresh(MdnsSocket* v4, MdnsSocket* v6, std::vector<core::Int
 
     const core::IpAddress* address4 = core::first_address(itf, core::Family::v4);
     if (v4 == nullptr || address4 == nullptr) {
-      if (m.v4 && v4 != nullptr && !skip_join_) {
+      if (m.v4 && v4 != nullptr && !one_shot_.v4) {
         core::Interface old = itf;
         old.subnets = {core::Subnet{m.v4_address, 32}};
         v4->leave(old);
       }
       m.v4 = false;
     } else if (!m.v4 || !(m.v4_address == *address4)) {
-      m.v4 = skip_join_ || !v4->join(itf);
+      m.v4 = one_shot_.v4 || !v4->join(itf);
       m.v4_address = *address4;
     }
     const bool want6 = v6 != nullptr && itf.has_v6;
     if (!want6) {
       m.v6 = false;
     } else if (!m.v6) {
-      m.v6 = skip_join_ || !v6->join(itf);
+      m.v6 = one_shot_.v6 || !v6->join(itf);
     }
 
     itf.has_v4 = m.v4;
@@ -72,15 +72,14 @@ bool InterfaceSet::refresh(MdnsSocket* v4, MdnsSocket* v6, std::vector<core::Int
   }
   // Interfaces that went away (or stopped being usable): leave where they still exist.
   for (const auto& [index, m] : joined_) {
-    if (skip_join_) continue;
     core::Interface old;
     old.index = index;
     old.name = m.name;
-    if (m.v4 && v4 != nullptr) {
+    if (m.v4 && v4 != nullptr && !one_shot_.v4) {
       old.subnets = {core::Subnet{m.v4_address, 32}};
       v4->leave(old);
     }
-    if (m.v6 && v6 != nullptr) v6->leave(old);
+    if (m.v6 && v6 != nullptr && !one_shot_.v6) v6->leave(old);
   }
   joined_ = std::move(still);
   const bool changed = !std::equal(next.begin(), next.end(), usable_.begin(), usable_.end(), same);

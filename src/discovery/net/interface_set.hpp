@@ -15,9 +15,14 @@ namespace discovery::net {
 // and family only, and is tried again at the next refresh.
 class InterfaceSet {
  public:
-  // `names`: only these interfaces (empty: all). `skip_join`: sockets on an ephemeral port do not
-  // join groups (one-shot mode); a family counts as usable when it has an address.
-  InterfaceSet(std::vector<std::string> names, bool skip_join);
+  // `names`: only these interfaces (empty: all). `one_shot`: the families whose socket is on an
+  // ephemeral port (one-shot queries); it joins no group, and the family counts as usable on an
+  // interface when it has an address there.
+  struct OneShot {
+    bool v4 = false;
+    bool v6 = false;
+  };
+  InterfaceSet(std::vector<std::string> names, OneShot one_shot);
 
   // Sockets may be null (family not open). Returns true when usable() changed.
   bool refresh(MdnsSocket* v4, MdnsSocket* v6);
@@ -35,7 +40,7 @@ class InterfaceSet {
     core::IpAddress v4_address;
   };
   std::vector<std::string> names_;
-  bool skip_join_;
+  OneShot one_shot_;
   std::map<std::uint32_t, Membership> joined_;
   std::vector<core::Interface> usable_;
 };
