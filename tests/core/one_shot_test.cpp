@@ -218,3 +218,42 @@ TEST(OneShot, OnlyTheFamilyWithoutThePortIsPolled) {
 
 }  // namespace
 }  // namespace kdtest
+
+namespace kdtest {
+namespace {
+
+// IPv4 polled, IPv6 continuous. The device stops answering over IPv6 but still answers over IPv4,
+// its polls with the PTR alone: the records it gave over IPv6 are asked for again over IPv4 as
+// they run out, and it stays listed without flapping.
+TEST(OneShot, DeviceHeardOnlyThroughThePollsAfterItsOtherFamilyWentQuiet) {
+  discovery::core::QuerierConfig config;
+  config.one_shot_v4 = true;
+  Sim sim(config);
+  sim.browse();
+  bool v6_up = true;
+  sim.on_sent = [&](const Sent& s) {
+    if (s.transmit.family == discovery::core::Family::v6) {
+      if (v6_up && s.asks(kType, kPtr)) {
+        sim.deliver_at(s.at + 20ms, response(announcement("device", "d.local.", {169, 254, 7, 7})),
+                       1, peer_v6(), 5353);
+      }
+      return;
+    }
+    if (s.asks(kType, kPtr)) {
+      sim.deliver_at(s.at + 20ms, response({ptr("device", 10)}));
+    } else if (s.asks(instance_name("device"), kSrv) || s.asks(instance_name("device"), kTxt) ||
+               s.asks("d.local.", kA)) {
+      sim.deliver_at(s.at + 20ms, response(legacy_records("device", false)));
+    }
+  };
+  sim.run_for(30s);
+  ASSERT_EQ(sim.events_of(EventKind::added).size(), 1u);
+  v6_up = false;
+  sim.run_for(600s);
+  EXPECT_EQ(sim.events_of(EventKind::added).size(), 1u);
+  EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
+  EXPECT_TRUE(sim.resolve_now());
+}
+
+}  // namespace
+}  // namespace kdtest

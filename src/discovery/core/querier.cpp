@@ -218,8 +218,11 @@ struct Querier::Impl {
           browsing.restart_after_loss(in->type_name, now);
         }
       } else if (type != RrType::TXT) {
-        in->loss = in->loss || expired;
-        in->unanswered = in->unanswered || unanswered;
+        // A record last learnt from a one-shot answer that runs out is asked for again, not a
+        // loss: the polls decide whether the device is there.
+        const bool lost = expired && (r->life.maintained() || r->life.ending());
+        in->loss = in->loss || lost;
+        in->unanswered = in->unanswered || (unanswered && lost);
       }
       mark_dirty(in);
     });
