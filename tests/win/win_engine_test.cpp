@@ -10,7 +10,11 @@
 #include <optional>
 #include <string>
 #include <vector>
+// winsock2.h before windows.h, which would otherwise bring the old winsock.h.
+// clang-format off
+#include <winsock2.h>
 #include <windows.h>
+// clang-format on
 
 #include <gtest/gtest.h>
 
@@ -94,6 +98,38 @@ TEST(WindowsEngine, DiscoversAndResolvesAnAvahiResponderOverIPv4) {
   EXPECT_FALSE(stats.one_shot_v4 || stats.one_shot_v6);  // port 5353 is shared, not taken
   EXPECT_GE(stats.interfaces, 2u);                       // loopback and the link
   engine->close();
+}
+
+// IPv4's port 5353 held by a program that takes it exclusively: IPv4 falls back to one-shot
+// queries, IPv6 keeps the port, and the responder is still found.
+TEST(WindowsEngine, PortHeldExclusivelyForIPv4Only) {
+  const auto instance = env_utf8(L"KD_WIN_PEER_INSTANCE");
+  if (!instance) {
+    GTEST_SKIP() << "no KD_WIN_PEER_* responder (run through scripts/windows-test)";
+  }
+  WSADATA wsa;
+  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  const SOCKET holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_NE(holder, INVALID_SOCKET);
+  const BOOL on = TRUE;
+  ::setsockopt(holder, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+               sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = ::htons(5353);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+
+  auto engine = MdnsEngine::create();
+  const auto stats = engine->stats();
+  EXPECT_TRUE(stats.one_shot_v4);
+  EXPECT_FALSE(stats.one_shot_v6);
+  RecordingListener listener;
+  engine->browse(kType, listener);
+  EXPECT_TRUE(listener.wait_for(*instance + "." + kType))
+      << "seen: " << ::testing::PrintToString(listener.added());
+  engine->close();
+  ::closesocket(holder);
+  ::WSACleanup();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/net/interfaces.hpp"
+#include "discovery/net/mdns_socket.hpp"
 #include "discovery/net/packet_io.hpp"
 
 namespace discovery::net {
@@ -260,6 +261,15 @@ TEST(ReceivePacket, TwoSocketsSharingAPortBothGetGroupTraffic) {
     ASSERT_FALSE(receive_within(*s, core::Family::v4, buffer, &r));
     EXPECT_EQ(r.size, 1u);
   }
+}
+
+// A bind that fails because another program has the port: WSAEACCES is what an exclusive holder
+// (SO_EXCLUSIVEADDRUSE) gives, WSAEADDRINUSE one that does not share. Both mean one-shot queries.
+TEST(PortHeld, ExclusiveAndUnsharedHoldersCountAsHeld) {
+  EXPECT_TRUE(port_held({WSAEACCES, std::system_category()}));
+  EXPECT_TRUE(port_held({WSAEADDRINUSE, std::system_category()}));
+  EXPECT_FALSE(port_held({WSAENOBUFS, std::system_category()}));
+  EXPECT_FALSE(port_held({}));
 }
 
 }  // namespace

@@ -50,22 +50,11 @@ void CoreDriver::open() {
     reasons += ": ";
     reasons += ec.message();
   };
-  // Another program holds the port without sharing it. On Windows an exclusive holder makes the
-  // bind fail with WSAEACCES rather than WSAEADDRINUSE.
-  const auto held = [](const std::error_code& e) {
-#ifdef _WIN32
-    if (e == std::errc::permission_denied ||
-        (e.category() == std::system_category() && e.value() == WSAEACCES)) {
-      return true;
-    }
-#endif
-    return e == std::errc::address_in_use;
-  };
   // Each family on its own: where the port is held, that family falls back to one-shot queries
   // from an ephemeral port, and the other goes on querying continuously from the port.
   const auto open_family = [&](MdnsSocket& socket, bool& one_shot, const char* what) {
     std::error_code e = socket.open(options_.port);
-    if (held(e) && options_.port != 0) {
+    if (port_held(e) && options_.port != 0) {
       one_shot = true;
       e = socket.open(0);
     }

@@ -35,6 +35,18 @@ std::error_code to_std(const asio::error_code& ec) {
 
 }  // namespace
 
+bool port_held(const std::error_code& e) {
+#ifdef _WIN32
+  // Winsock's codes do not compare equal to the std::errc values there.
+  if (e.category() == std::system_category() &&
+      (e.value() == WSAEACCES || e.value() == WSAEADDRINUSE)) {
+    return true;
+  }
+  if (e == std::errc::permission_denied) return true;
+#endif
+  return e == std::errc::address_in_use;
+}
+
 MdnsSocket::MdnsSocket(asio::io_context& io, core::Family family) : socket_(io), family_(family) {}
 
 std::error_code MdnsSocket::open(std::uint16_t port) {

@@ -19,6 +19,10 @@ inline constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
 inline constexpr int kMulticastHops = 255;
 using core::kMdnsPort;
 
+// The bind failed because another program holds the port without sharing it. On Windows an
+// exclusive holder makes the bind fail with WSAEACCES rather than WSAEADDRINUSE.
+bool port_held(const std::error_code& e);
+
 // One UDP socket of one IP family on the wildcard address, shared by every interface: the arrival
 // interface of each datagram comes from packet info, the outgoing interface is chosen per send.
 class MdnsSocket {
