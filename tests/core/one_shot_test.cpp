@@ -1,4 +1,5 @@
-// One-shot mode: port 5353 could not be bound; the PTR is polled and answers come by unicast.
+// One-shot queries: port 5353 could not be bound for a family; the PTR is polled there and answers
+// come by unicast.
 #include <gtest/gtest.h>
 
 #include "sim.hpp"
@@ -6,16 +7,23 @@
 namespace kdtest {
 namespace {
 
-TEST(OneShot, PollsEveryEightSecondsAndRemovesAfterTwoMissedPolls) {
+using discovery::core::Family;
+
+// Port 5353 could not be had for these families.
+discovery::core::QuerierConfig one_shot(bool v4, bool v6) {
   discovery::core::QuerierConfig config;
-  config.one_shot_v4 = true;
-  config.one_shot_v6 = true;
-  Sim sim(config);
+  config.one_shot_v4 = v4;
+  config.one_shot_v6 = v6;
+  return config;
+}
+
+TEST(OneShot, PollsEveryEightSecondsAndRemovesAfterTwoMissedPolls) {
+  Sim sim(one_shot(true, true));
   sim.browse();
   bool device_up = true;
   TimePoint last_answer{};
   sim.on_sent = [&](const Sent& s) {
-    if (device_up && s.asks(kType, kPtr) && s.transmit.family == discovery::core::Family::v4) {
+    if (device_up && s.asks(kType, kPtr) && s.transmit.family == Family::v4) {
       last_answer = s.at + 20ms;
       sim.deliver_at(last_answer, response(legacy_records("device")));
     }
@@ -24,7 +32,7 @@ TEST(OneShot, PollsEveryEightSecondsAndRemovesAfterTwoMissedPolls) {
   const auto polls = sim.queries_for(kType, kPtr);
   std::vector<TimePoint> v4_polls;
   for (const Sent* s : polls) {
-    if (s->transmit.family == discovery::core::Family::v4) {
+    if (s->transmit.family == Family::v4) {
       v4_polls.push_back(s->at);
       EXPECT_TRUE(s->message.answers.empty());  // no known answers in one-shot queries
     }
@@ -48,14 +56,11 @@ TEST(OneShot, PollsEveryEightSecondsAndRemovesAfterTwoMissedPolls) {
 }
 
 TEST(OneShot, OneLostAnswerIsNotARemoval) {
-  discovery::core::QuerierConfig config;
-  config.one_shot_v4 = true;
-  config.one_shot_v6 = true;
-  Sim sim(config);
+  Sim sim(one_shot(true, true));
   sim.browse();
   int poll = 0;
   sim.on_sent = [&](const Sent& s) {
-    if (s.asks(kType, kPtr) && s.transmit.family == discovery::core::Family::v4 && ++poll != 3) {
+    if (s.asks(kType, kPtr) && s.transmit.family == Family::v4 && ++poll != 3) {
       sim.deliver_at(s.at + 20ms, response(legacy_records("device")));
     }
   };
@@ -67,14 +72,11 @@ TEST(OneShot, OneLostAnswerIsNotARemoval) {
 // A responder that answers the poll with the PTR alone: the SRV, TXT and address learnt once
 // outlive their lifetime and are asked for again; the instance stays.
 TEST(OneShot, ExpiredRecordsOfAPolledInstanceAreAskedForAgain) {
-  discovery::core::QuerierConfig config;
-  config.one_shot_v4 = true;
-  config.one_shot_v6 = true;
-  Sim sim(config);
+  Sim sim(one_shot(true, true));
   sim.browse();
   int answers = 0;
   sim.on_sent = [&](const Sent& s) {
-    if (s.transmit.family != discovery::core::Family::v4) {
+    if (s.transmit.family != Family::v4) {
       return;
     }
     if (s.asks(kType, kPtr)) {
@@ -91,23 +93,14 @@ TEST(OneShot, ExpiredRecordsOfAPolledInstanceAreAskedForAgain) {
   EXPECT_FALSE(sim.queries_for(instance_name("device"), kSrv).empty());
 }
 
-}  // namespace
-}  // namespace kdtest
-
-namespace kdtest {
-namespace {
-
 // A resolve that comes exactly when the poll that counts the second miss is due: the removal that
 // poll produces is delivered, not lost.
 TEST(OneShot, ResolveAtThePollKeepsTheRemovalItProduces) {
-  discovery::core::QuerierConfig config;
-  config.one_shot_v4 = true;
-  config.one_shot_v6 = true;
-  Sim sim(config);
+  Sim sim(one_shot(true, true));
   sim.browse();
   bool device_up = true;
   sim.on_sent = [&](const Sent& s) {
-    if (device_up && s.asks(kType, kPtr) && s.transmit.family == discovery::core::Family::v4) {
+    if (device_up && s.asks(kType, kPtr) && s.transmit.family == Family::v4) {
       sim.deliver_at(s.at + 20ms, response(legacy_records("device")));
     }
   };
@@ -135,14 +128,6 @@ TEST(OneShot, ResolveAtThePollKeepsTheRemovalItProduces) {
   EXPECT_EQ(sim.events_of(EventKind::removed).size(), 1u);
 }
 
-}  // namespace
-}  // namespace kdtest
-
-namespace kdtest {
-namespace {
-
-using discovery::core::Family;
-
 // Port 5353 held for one family only: that family polls, the other goes on querying continuously.
 // A device heard on both stays listed when the polls go unanswered; one heard only through the
 // polls goes after two missed polls.
@@ -152,10 +137,7 @@ TEST(OneShot, OnlyTheFamilyWithoutThePortIsPolled) {
     const Family continuous = polled == Family::v4 ? Family::v6 : Family::v4;
     const IpAddress polled_peer = polled == Family::v4 ? peer_v4() : peer_v6();
     const IpAddress continuous_peer = polled == Family::v4 ? peer_v6() : peer_v4();
-    discovery::core::QuerierConfig config;
-    config.one_shot_v4 = polled == Family::v4;
-    config.one_shot_v6 = polled == Family::v6;
-    Sim sim(config);
+    Sim sim(one_shot(polled == Family::v4, polled == Family::v6));
     sim.browse();
     // "both" answers on both families (the same records, with short TTLs and no cache-flush bit
     // in answers to polls); "polled" answers polls only.
@@ -216,23 +198,15 @@ TEST(OneShot, OnlyTheFamilyWithoutThePortIsPolled) {
   }
 }
 
-}  // namespace
-}  // namespace kdtest
-
-namespace kdtest {
-namespace {
-
 // IPv4 polled, IPv6 continuous. The device stops answering over IPv6 but still answers over IPv4,
 // its polls with the PTR alone: the records it gave over IPv6 are asked for again over IPv4 as
 // they run out, and it stays listed without flapping.
 TEST(OneShot, DeviceHeardOnlyThroughThePollsAfterItsOtherFamilyWentQuiet) {
-  discovery::core::QuerierConfig config;
-  config.one_shot_v4 = true;
-  Sim sim(config);
+  Sim sim(one_shot(true, false));
   sim.browse();
   bool v6_up = true;
   sim.on_sent = [&](const Sent& s) {
-    if (s.transmit.family == discovery::core::Family::v6) {
+    if (s.transmit.family == Family::v6) {
       if (v6_up && s.asks(kType, kPtr)) {
         sim.deliver_at(s.at + 20ms, response(announcement("device", "d.local.", {169, 254, 7, 7})),
                        1, peer_v6(), 5353);

@@ -38,7 +38,7 @@ struct Instance {
   std::vector<std::uint32_t> ptr_interfaces;
   std::uint32_t ptr_interface = 0;  // where a PTR was last received
   TimePoint last_ptr_seen{};
-  int missed_polls = 0;  // one-shot mode: polls in a row that did not bring its PTR
+  int missed_polls = 0;  // one-shot polls in a row that did not bring its PTR
   bool present = false;  // had a PTR when last settled
   // The interface its SRV, TXT and addresses are taken from, never a mix of several (0: none).
   std::uint32_t source = 0;
