@@ -128,8 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config.seed = in.byte();
   // Odd: one-shot queries on both families, on IPv4 only or on IPv6 only.
   if (const std::uint8_t mode = in.byte(); (mode & 1) != 0) {
-    config.one_shot_v4 = ((mode >> 1) & 3) != 2;
-    config.one_shot_v6 = ((mode >> 1) & 3) != 1;
+    kdfuzz::choose_one_shot(mode >> 1, &config.one_shot_v4, &config.one_shot_v6);
   }
   config.cache_limit_per_interface = kCacheLimit;
   Querier q(config);

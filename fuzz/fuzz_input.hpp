@@ -33,6 +33,13 @@ class Input {
   std::size_t at_ = 0;
 };
 
+// Which families have no port 5353 (one-shot queries), from two bits of a choice: both, IPv4
+// only, IPv6 only, both.
+inline void choose_one_shot(std::uint8_t bits, bool* v4, bool* v6) {
+  *v4 = (bits & 3) != 2;
+  *v6 = (bits & 3) != 1;
+}
+
 // An invariant that must hold: the fuzzer reports the input that breaks it.
 inline void check(bool ok) {
   if (!ok) {

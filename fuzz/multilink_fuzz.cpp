@@ -110,8 +110,7 @@ class Driver {
     config.seed = in.byte();
     // One in eight: one-shot queries on both families, on IPv4 only or on IPv6 only.
     if (const std::uint8_t mode = in.byte(); (mode & 7) == 0) {
-      config.one_shot_v4 = ((mode >> 3) & 3) != 2;
-      config.one_shot_v6 = ((mode >> 3) & 3) != 1;
+      kdfuzz::choose_one_shot(mode >> 3, &config.one_shot_v4, &config.one_shot_v6);
     }
     config.cache_limit_per_interface = kCacheLimit;
     q_ = std::make_unique<Querier>(config);
