@@ -14,14 +14,15 @@ else()
 endif()
 include(GoogleTest)
 
-# kd_add_test(NAME SOURCES... LIBS libs... [LABELS labels...])
+# kd_add_test(NAME SOURCES... LIBS libs... [LABELS labels...] [PROPERTIES prop value...])
 # One test binary; its cases are listed at test time, so cross builds run under an emulator.
+# PROPERTIES are set on every case, next to the labels.
 function(kd_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}")
+    PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
 endfunction()
