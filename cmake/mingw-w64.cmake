@@ -38,8 +38,9 @@ if(NOT kd_in_try_compile)
   list(APPEND CMAKE_FIND_ROOT_PATH ${CMAKE_BINARY_DIR}/_asio)
 endif()
 
-# ctest runs the .exe files (and lists their test cases) through Wine.
+# ctest runs the .exe files (and lists their test cases) through Wine, by a script that retries
+# a listing whose Wine process failed to start.
 find_program(KD_WINE NAMES wine64 wine HINTS /usr/lib/wine)
 if(KD_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KD_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/tools/wine-run ${KD_WINE})
 endif()
