@@ -36,7 +36,9 @@ std::string quote(const std::string& s) {
 }  // namespace
 
 int run(const std::string& command) {
-  const int status = std::system(command.c_str());
+  // Not thread safe (it changes the process's signal dispositions): the tests call it from their
+  // main thread only.
+  const int status = std::system(command.c_str());  // NOLINT(concurrency-mt-unsafe)
   if (status == -1 || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
@@ -67,7 +69,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 }
 
 std::string testnet(const std::string& arguments) {
-  const std::string command = std::string(KD_TESTNET) + " " + arguments;
+  std::string command = std::string(KD_TESTNET) + " " + arguments;
   if (run(command) != 0) throw std::runtime_error("failed: " + command);
   return command;
 }
@@ -99,7 +101,7 @@ PeerHost::PeerHost(const std::string& stem, int n, const std::string& local_if,
 }
 
 std::string PeerHost::name_own_namespace(const std::string& stem) {
-  const std::string name = unique_name(stem);
+  std::string name = unique_name(stem);
   if (run("ip netns attach " + name + " " + std::to_string(::getpid())) != 0) {
     throw std::runtime_error("cannot name the test namespace");
   }
@@ -192,6 +194,7 @@ ScriptedResponder::ScriptedResponder(const PeerHost& host,
   if (pid == 0) {
     ::dup2(fds[0], 0);
     std::vector<char*> argv;
+    argv.reserve(argv_s.size() + 1);
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execvp("ip", argv.data());

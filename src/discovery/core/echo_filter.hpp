@@ -19,8 +19,8 @@ class EchoFilter {
 
  private:
   struct Sent {
-    std::uint64_t hash;
-    std::size_t size;
+    std::uint64_t hash = 0;
+    std::size_t size = 0;
     TimePoint until;
   };
   std::deque<Sent> sent_;
