@@ -31,14 +31,18 @@ TEST(CacheFlush, OlderRecordsOfTheNameAndTypeGoOneSecondLater) {
 // A device announced at `arrival`, running for 130 s; when `answers`, it answers the maintenance
 // queries for its SRV and address. Returns the IPv4 SRV queries' times after arrival.
 std::vector<Duration> run_maintenance(Sim& sim, bool answers, TimePoint* arrival) {
+  sim.resolve_added = every_instance;  // only what a client resolved is maintained
   sim.browse();
   sim.run_for(500ms);
   *arrival = sim.now();
   announce(sim);
   if (answers) {
-    sim.on_sent = [&sim](const Sent& s) {
-      if (s.asks(instance_name("device"), kSrv) || s.asks(kHost, kA)) {
-        sim.deliver_at(s.at + 30ms, response({srv("device", kHost), a(kHost, {169, 254, 7, 7})}));
+    sim.on_sent = [&sim](const Sent& s) {  // each record asked for is answered
+      if (s.asks(instance_name("device"), kSrv)) {
+        sim.deliver_at(s.at + 30ms, response({srv("device", kHost)}));
+      }
+      if (s.asks(kHost, kA)) {
+        sim.deliver_at(s.at + 30ms, response({a(kHost, {169, 254, 7, 7})}));
       }
     };
   }
@@ -83,6 +87,7 @@ TEST(Maintenance, AnsweringDeviceStaysWithoutUpdates) {
 
 TEST(Maintenance, AllAddressesExpiringUnansweredRemoveTheInstance) {
   Sim sim;
+  sim.resolve_added = every_instance;
   sim.browse();
   sim.deliver(response({ptr("device"), srv("device", kHost, 80, 4500), txt("device", {"a=1"}),
                         a(kHost, {169, 254, 7, 7}, 30), a(kHost, {169, 254, 7, 8}, 60, false)}));
@@ -100,6 +105,7 @@ TEST(Maintenance, AllAddressesExpiringUnansweredRemoveTheInstance) {
 TEST(Maintenance, RemovalForUnansweredQueriesBringsTheBrowseQueryForward) {
   for (const bool goodbye : {false, true}) {
     Sim sim;
+    sim.resolve_added = every_instance;
     sim.browse();
     bool reachable = true;
     sim.on_sent = [&](const Sent& s) {
@@ -151,6 +157,7 @@ TEST(Maintenance, RemovalForUnansweredQueriesBringsTheBrowseQueryForward) {
 // Another host asks for the device's SRV twice within 10 s (copies on the other family count
 // once); returns the time of the second query. When `answers`, the device answers it.
 TimePoint ask_twice(Sim& sim, bool answers) {
+  sim.resolve_added = every_instance;
   sim.browse();
   announce(sim);
   sim.run_for(5s);
@@ -189,6 +196,7 @@ TEST(PassiveObservation, AnsweredQueriesFlushNothing) {
 TEST(PassiveObservation, QueriesWithOpcodeOrRcodeDoNotCount) {
   for (const std::uint16_t flags : {std::uint16_t{2 << 11}, std::uint16_t{3}}) {
     Sim sim;
+    sim.resolve_added = every_instance;
     sim.browse();
     announce(sim);
     sim.run_for(5s);
@@ -206,6 +214,7 @@ TEST(PassiveObservation, QueriesWithOpcodeOrRcodeDoNotCount) {
 
 TEST(PassiveObservation, QueriesNamingTheRecordAsKnownAnswerDoNotCount) {
   Sim sim;
+  sim.resolve_added = every_instance;
   sim.browse();
   announce(sim);
   const IpAddress other_host = IpAddress::v4({169, 254, 9, 9});
@@ -220,6 +229,7 @@ TEST(PassiveObservation, QueriesNamingTheRecordAsKnownAnswerDoNotCount) {
 
 TEST(PassiveObservation, OurOwnLoopedBackQueriesDoNotCount) {
   Sim sim;
+  sim.resolve_added = every_instance;
   sim.browse();
   sim.on_sent = [&sim](const Sent& s) {  // multicast loopback: every query comes back to us
     sim.deliver_at(s.at + 1ms, s.transmit.bytes, s.transmit.interface,
@@ -238,6 +248,7 @@ TEST(CacheLimit, FullCacheEvictsUnneededRecordsThenRefuses) {
   discovery::core::QuerierConfig config;
   config.cache_limit_per_interface = 12;
   Sim sim(config);
+  sim.resolve_added = every_instance;  // listed devices
   sim.browse();
   auto device = [](int i) {
     return response(announcement(numbered("d", i), numbered("h", i, ".local."),
@@ -277,6 +288,7 @@ TEST(CacheLimit, FloodNeverPushesOutListedDevices) {
   discovery::core::QuerierConfig config;
   config.cache_limit_per_interface = 64;
   Sim sim(config);
+  sim.resolve_added = [](const std::string& name) { return name.rfind("mic", 0) == 0; };
   sim.browse();
   auto device = [](int i) {
     return response(announcement(numbered("mic", i), numbered("h", i, ".local."),

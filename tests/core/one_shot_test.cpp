@@ -73,6 +73,7 @@ TEST(OneShot, OneLostAnswerIsNotARemoval) {
 // outlive their lifetime and are asked for again; the instance stays.
 TEST(OneShot, ExpiredRecordsOfAPolledInstanceAreAskedForAgain) {
   Sim sim(one_shot(true, true));
+  sim.resolve_added = every_instance;  // asked for again only when a client wants it
   sim.browse();
   int answers = 0;
   sim.on_sent = [&](const Sent& s) {
@@ -203,6 +204,7 @@ TEST(OneShot, OnlyTheFamilyWithoutThePortIsPolled) {
 // they run out, and it stays listed without flapping.
 TEST(OneShot, DeviceHeardOnlyThroughThePollsAfterItsOtherFamilyWentQuiet) {
   Sim sim(one_shot(true, false));
+  sim.resolve_added = every_instance;
   sim.browse();
   bool v6_up = true;
   sim.on_sent = [&](const Sent& s) {

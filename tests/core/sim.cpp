@@ -173,21 +173,28 @@ std::optional<discovery::ServiceInfo> Sim::resolve_now(const std::string& label)
 }
 
 void Sim::drain() {
-  while (auto t = querier_.poll_transmit()) {
-    Sent s{now_, std::move(*t), {}};
-    s.message = parse(s.transmit.bytes);
-    sent.push_back(std::move(s));
-    if (on_sent) {
-      on_sent(sent.back());
+  for (bool resolving = true; resolving;) {
+    resolving = false;
+    while (auto t = querier_.poll_transmit()) {
+      Sent s{now_, std::move(*t), {}};
+      s.message = parse(s.transmit.bytes);
+      sent.push_back(std::move(s));
+      if (on_sent) {
+        on_sent(sent.back());
+      }
     }
-  }
-  while (auto r = querier_.poll_resolve()) {
-    resolved[r->id] = r->info;
-    resolved_at[r->id] = now_;
-  }
-  if (poll_events) {
-    while (auto e = querier_.poll_event()) {
-      events.push_back({now_, std::move(*e)});
+    while (auto r = querier_.poll_resolve()) {
+      resolved[r->id] = r->info;
+      resolved_at[r->id] = now_;
+    }
+    if (poll_events) {
+      while (auto e = querier_.poll_event()) {
+        if (e->kind == EventKind::added && resolve_added && resolve_added(e->name)) {
+          querier_.start_resolve(e->type, e->name, now_);
+          resolving = true;  // its result, and what it sent, are taken next
+        }
+        events.push_back({now_, std::move(*e)});
+      }
     }
   }
 }

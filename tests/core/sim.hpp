@@ -111,6 +111,11 @@ class Sim {
   std::function<void(const Sent&)> on_sent;
   // Whether the listener polls events as they come (otherwise they pile up in the querier).
   bool poll_events = true;
+  // The instances (full names) the listener resolves when it is told they were added, as the
+  // program's listener resolves a microphone: a client's interest, without which the querier
+  // neither maintains an instance's records nor keeps them when the cache is full. The resolve
+  // is started, not waited for; its result lands in `resolved`. Unset: none.
+  std::function<bool(const std::string& name)> resolve_added;
 
   std::vector<Sent> sent;
   std::vector<Seen> events;
@@ -134,6 +139,9 @@ class Sim {
   };
   std::vector<Scheduled> scheduled_;
 };
+
+// For Sim::resolve_added: the listener resolves every instance.
+inline bool every_instance(const std::string&) { return true; }
 
 inline constexpr wire::RrType kPtr = wire::RrType::PTR, kSrv = wire::RrType::SRV,
                               kTxt = wire::RrType::TXT, kA = wire::RrType::A,

@@ -163,11 +163,11 @@ void RecordCache::set_need(CachedRecord* record, Need need) {
 }
 
 CachedRecord* RecordCache::eviction_victim(bool incomplete_too) const {
-  if (!by_need_[0].empty()) {
-    return by_need_[0].front();
-  }
-  if (incomplete_too && !by_need_[1].empty()) {
-    return by_need_[1].front();
+  for (Need need : {Need::none, Need::unclaimed, Need::incomplete}) {
+    const auto& list = by_need_[static_cast<std::size_t>(need)];
+    if (!list.empty() && (need != Need::incomplete || incomplete_too)) {
+      return list.front();
+    }
   }
   return nullptr;
 }

@@ -24,9 +24,10 @@ namespace discovery::core {
 void append_group_key(std::string* out, const wire::Name& name, wire::RrType type);
 
 // How much a record is needed, which decides what a full cache gives up first: records that no
-// instance needs, then records of instances still incomplete (nobody sees those), never records
-// of a complete instance that is listed (new records are refused instead).
-enum class Need : std::uint8_t { none, incomplete, listed };
+// instance needs, then those of instances that were complete but that no client resolved (other
+// makers' services: nobody shows them), then those of instances still being completed, never
+// those of an instance a client resolved (new records are refused instead).
+enum class Need : std::uint8_t { none, unclaimed, incomplete, listed };
 
 // A cached record: its DNS content and its life (record_lifetime.hpp).
 struct CachedRecord {
@@ -66,8 +67,9 @@ class RecordCache {
   }
   // How much the record is needed (new records start as listed, until their owner says).
   void set_need(CachedRecord* record, Need need);
-  // The record to give up for a new one: the oldest-ranked that no instance needs, else (when
-  // `incomplete_too`) the oldest-ranked of an incomplete instance; null when there is none.
+  // The record to give up for a new one: the oldest-ranked that no instance needs, else the
+  // oldest-ranked unclaimed one, else (when `incomplete_too`) the oldest-ranked of an incomplete
+  // instance; null when there is none.
   CachedRecord* eviction_victim(bool incomplete_too) const;
 
   // The earliest deadline (maintenance query or expiry) of any record; max when empty.
@@ -107,7 +109,7 @@ class RecordCache {
   KeyMap<std::vector<CachedRecord*>> groups_;
   std::set<std::pair<RecordLifetime::TimePoint, CachedRecord*>> deadlines_;
   // Records by how much they are needed, each list in the order they got there.
-  std::array<std::list<CachedRecord*>, 3> by_need_;
+  std::array<std::list<CachedRecord*>, 4> by_need_;
   mutable std::string scratch_;
   mutable std::size_t group_key_length_ = 0;
 };

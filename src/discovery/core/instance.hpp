@@ -44,6 +44,10 @@ struct Instance {
   std::uint32_t source = 0;
 
   Delivery delivery = Delivery::unseen;
+  // A client resolved it (or waits for it), for as long as the instance exists here: only then
+  // are its records ranked as needed and maintained (RFC 6762 §5.2), and its missing records
+  // asked for after the first attempt.
+  bool interest = false;
 
   // The record as last seen.
   std::optional<ServiceInfo> last_info;  // last complete record
@@ -65,6 +69,8 @@ struct Instance {
   TimePoint indexed_deadline = TimePoint::max();
 
   bool has_ptr() const { return !ptr_interfaces.empty(); }
+  // Its resolution goes on asking after the first attempt while it is incomplete.
+  bool followed() const { return present && interest; }
   // An added was told and no removed since.
   bool known() const { return delivery != Delivery::unseen && delivery != Delivery::add_pending; }
   bool erasable() const {

@@ -151,7 +151,7 @@ struct Querier::Impl {
 
   void reschedule_resolution(Instance* in, TimePoint now) {
     resolution_schedule.erase({in->indexed_deadline, in});
-    in->indexed_deadline = in->resolution.next_deadline(now, in->present, in->was_complete);
+    in->indexed_deadline = in->resolution.next_deadline(now, in->followed(), in->was_complete);
     if (in->indexed_deadline != TimePoint::max()) {
       resolution_schedule.emplace(in->indexed_deadline, in);
     }
@@ -219,7 +219,8 @@ struct Querier::Impl {
         }
       } else if (type != RrType::TXT) {
         // A record last learnt from a one-shot answer that runs out is asked for again, not a
-        // loss: the polls decide whether the device is there.
+        // loss: the polls decide whether the device is there. One that nobody maintained (no
+        // client has an interest in it) is simply gone.
         const bool lost = expired && (r->life.maintained() || r->life.ending());
         in->loss = in->loss || lost;
         in->unanswered = in->unanswered || (unanswered && lost);
@@ -233,17 +234,25 @@ struct Querier::Impl {
 
   void remove_record(InterfaceState& s, CachedRecord* r, bool expired, TimePoint now) {
     on_erased(s, r, expired, now);
+    const bool is_srv = r->rr.type == RrType::SRV;
+    const wire::Name target = is_srv ? std::get<wire::SrvData>(r->rr.data).target : wire::Name{};
     s.cache.erase(r);
+    if (is_srv) {
+      rank_host(target);  // it may have lost the owner that kept it
+    }
   }
 
-  // How much an instance needs its records: one that is complete (or was handed to a resolve, or
-  // that a caller waits for) keeps them; one that is present but incomplete keeps them until room
-  // is needed; any other not at all.
+  // How much an instance needs its records: one a client resolved (or waits for) keeps them; one
+  // that is present and not yet complete keeps them until room is needed; one that was complete
+  // but that no client wants goes before that; any other not at all.
   static Need need_of(const Instance& in) {
-    if (in.was_complete || in.handed || !in.resolution.pending.empty()) {
+    if (in.interest) {
       return Need::listed;
     }
-    return in.present ? Need::incomplete : Need::none;
+    if (!in.present) {
+      return Need::none;
+    }
+    return in.last_info ? Need::unclaimed : Need::incomplete;
   }
 
   Need need_of(const CachedRecord& r) const {
@@ -258,6 +267,29 @@ struct Querier::Impl {
     return need;
   }
 
+  // Ranks a record for eviction, and decides whether it is maintained: the PTR records of the
+  // browsed types always are, any other while a client has an interest in one of its owners
+  // (which is what ranks it as listed).
+  void decide(RecordCache& cache, CachedRecord* r, Need need) {
+    cache.set_need(r, need);
+    const bool wanted = r->rr.type == RrType::PTR || need == Need::listed;
+    cache.change(r, [&](RecordLifetime& life) { life.set_wanted(wanted, rng); });
+  }
+
+  // The address records of a host, ranked again by the owners it has now.
+  void rank_host(const wire::Name& host) {
+    if (!instances.has_host(host)) {
+      return;  // an orphan: purged
+    }
+    for (auto& [index, s] : interfaces) {
+      for (RrType type : {RrType::A, RrType::AAAA}) {
+        for (CachedRecord* r : s->cache.group(host, type)) {
+          decide(s->cache, r, need_of(*r));
+        }
+      }
+    }
+  }
+
   // The instance's PTR record, as the cache keys it.
   static wire::ResourceRecord ptr_record(const Instance& in) {
     wire::ResourceRecord ptr;
@@ -268,8 +300,8 @@ struct Querier::Impl {
   }
 
   // After an instance settled: its records, and its hosts' addresses, are ranked again for
-  // eviction. Bounded by the records of one instance (a host's owners are looked at only until
-  // one that keeps it is found).
+  // eviction and maintenance. Bounded by the records of one instance (a host's owners are looked
+  // at only until one that keeps it is found).
   void rank_records(const Instance& in) {
     // Its own records (PTR, SRV, TXT) have no other owner.
     const Need own = need_of(in);
@@ -280,19 +312,19 @@ struct Querier::Impl {
     for (auto& [index, s] : interfaces) {
       if (in.has_ptr()) {
         if (CachedRecord* r = s->cache.find(ptr)) {
-          s->cache.set_need(r, own_need(*r));
+          decide(s->cache, r, own_need(*r));
         }
       }
       for (RrType type : {RrType::SRV, RrType::TXT}) {
         for (CachedRecord* r : s->cache.group(in.name, type)) {
-          s->cache.set_need(r, own_need(*r));
+          decide(s->cache, r, own_need(*r));
           if (type != RrType::SRV) {
             continue;
           }
           for (RrType address : {RrType::A, RrType::AAAA}) {
             const auto& target = std::get<wire::SrvData>(r->rr.data).target;
             for (CachedRecord* host_record : s->cache.group(target, address)) {
-              s->cache.set_need(host_record, need_of(*host_record));
+              decide(s->cache, host_record, need_of(*host_record));
             }
           }
         }
@@ -365,13 +397,15 @@ struct Querier::Impl {
 
   // ---- receiving ----------------------------------------------------------------------------
 
-  // The PTR of an instance that is still incomplete is no known answer: we want its records.
+  // The PTR of an instance that is still incomplete and asked for is no known answer: we want its
+  // records.
   bool wanted_again(const CachedRecord& r) const {
     if (r.rr.type != RrType::PTR) {
       return false;
     }
     const Instance* in = instances.find(std::get<wire::PtrData>(r.rr.data).target);
-    return in != nullptr && in->present && !in->was_complete;
+    return in != nullptr && in->present &&
+           in->resolution.asking(last_now, in->followed(), in->was_complete);
   }
 
   // Another host's query: browse questions of ours it asks for us (§7.3), and records it should
@@ -669,7 +703,7 @@ struct Querier::Impl {
       in->last_info = std::move(v.info);
       answer_pending(in, in->last_info);
     } else {
-      if (in->was_complete && in->present && !in->resolution.running(now)) {
+      if (in->was_complete && in->followed() && !in->resolution.running(now)) {
         start_attempt(in, now, now + rng.millis_between(kFirstQueryMinMs, kFirstQueryMaxMs));
       }
       in->was_complete = false;
@@ -686,19 +720,27 @@ struct Querier::Impl {
     resolution_schedule.erase({in->indexed_deadline, in});
     // Its SRV and TXT records are needed no more. They go first, while the instance can still be
     // found as their owner; nothing is marked on the way, as it is about to go.
+    std::vector<wire::Name> hosts;
     for (auto& [index, s] : interfaces) {
       for (RrType type : {RrType::SRV, RrType::TXT}) {
         const auto group = s->cache.group(in->name, type);
         const std::vector<CachedRecord*> records(group.begin(), group.end());
         for (CachedRecord* r : records) {
           if (type == RrType::SRV) {
-            instances.unlink_host(in, std::get<wire::SrvData>(r->rr.data).target);
+            hosts.push_back(std::get<wire::SrvData>(r->rr.data).target);
+            instances.unlink_host(in, hosts.back());
           }
           s->cache.erase(r);
         }
       }
     }
+    const bool had_interest = in->interest;
     instances.erase(in);
+    if (had_interest) {  // a host it shares may have no other owner a client wants
+      for (const wire::Name& host : hosts) {
+        rank_host(host);
+      }
+    }
   }
 
   // Address records of hosts that no SRV record names any more.
@@ -846,7 +888,7 @@ struct Querier::Impl {
     const std::vector<Instance*> looked_at = resolution_due(horizon);
     std::vector<Instance*> due_resolves;
     for (Instance* in : looked_at) {
-      if (in->resolution.asking(now, in->present, in->was_complete) &&
+      if (in->resolution.asking(now, in->followed(), in->was_complete) &&
           in->resolution.next_query <= horizon) {
         due_resolves.push_back(in);
       }
@@ -1002,6 +1044,9 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
     return id;
   }
   Instance* in = m.instances.make(instance_name, type);
+  // A client wants it from now on: its records are kept and maintained (settling ranks them).
+  const bool new_interest = !in->interest;
+  in->interest = true;
   m.choose_source(in);
   View v = m.view_of(*in);
   if (v.complete) {
@@ -1012,7 +1057,10 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
     return id;
   }
   Resolution& r = in->resolution;
-  if (r.gave_up(now) && r.learnt_at <= r.deadline) {
+  // An attempt that gave up answers nothing at once, unless the records were complete once and
+  // ran out because nobody maintained them: they are asked for again.
+  const bool ran_out = new_interest && in->present && in->last_info;
+  if (r.gave_up(now) && r.learnt_at <= r.deadline && !ran_out) {
     m.results.push_back(ResolveResult{id, std::nullopt});
     m.mark_dirty(in);
     m.settle_all(now);
@@ -1023,6 +1071,7 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
   }
   r.pending.push_back(id);
   m.resolves.emplace(id, in);
+  m.mark_dirty(in);
   m.reschedule_resolution(in, now);
   m.send_due(now);
   m.settle_all(now);  // a one-shot poll that left may have ended instances

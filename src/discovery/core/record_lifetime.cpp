@@ -87,12 +87,20 @@ bool RecordLifetime::take_refresh(TimePoint horizon, Random& rng) {
   return true;
 }
 
+void RecordLifetime::set_wanted(bool wanted, Random& rng) {
+  if (wanted_ == wanted) {
+    return;
+  }
+  wanted_ = wanted;
+  schedule_refresh(rng);
+}
+
 std::int64_t RecordLifetime::remaining_seconds(TimePoint now) const {
   return std::chrono::duration_cast<std::chrono::seconds>(expiry_ - now).count();
 }
 
 void RecordLifetime::schedule_refresh(Random& rng) {
-  if (!maintained_ || ending() || refresh_step_ >= kRefreshSteps) {
+  if (!maintained() || ending() || refresh_step_ >= kRefreshSteps) {
     next_refresh_ = TimePoint::max();
     return;
   }

@@ -27,8 +27,11 @@ struct LifetimePolicy {
 //   any state --received again--> valid, refresh step 0
 //
 // Maintenance queries are due at 80, 85, 90 and 95 % of the TTL plus 0-2 % (§5.2) while the
-// record is valid or failed. Reaching the expiry counts as a loss (nobody answered for the
-// record: the device may only be cut off) unless the record ended by goodbye or cache-flush.
+// record is valid or failed, and only while it is wanted: §5.2 allows no cache maintenance for
+// records no local client has an interest in (the owner decides, set_wanted). Reaching the expiry
+// counts as a loss (nobody answered for the record: the device may only be cut off) when the
+// record was maintained or ended by goodbye or cache-flush; an unwanted record that runs out is
+// simply gone.
 class RecordLifetime {
  public:
   using TimePoint = LifeClock::time_point;
@@ -48,14 +51,19 @@ class RecordLifetime {
   // A maintenance query is due by `horizon`: it is taken (the schedule moves to the next step);
   // false when none is due.
   bool take_refresh(TimePoint horizon, Random& rng);
+  // Whether a client has an interest in the record, so that it is maintained (records start
+  // wanted). A record that becomes wanted is maintained at once: a refresh point already passed
+  // is due now.
+  void set_wanted(bool wanted, Random& rng);
 
   State state() const { return state_; }
   // Ended by goodbye or cache-flush: no maintenance, never a known answer.
   bool ending() const { return state_ == State::goodbye || state_ == State::flushed; }
   // Reaching the expiry in this state means nobody answered for it.
   bool unanswered() const { return !ending(); }
-  // Kept alive by maintenance queries: last received from port 5353, not as a one-shot answer.
-  bool maintained() const { return maintained_; }
+  // Kept alive by maintenance queries: last received from port 5353, not as a one-shot answer,
+  // and wanted.
+  bool maintained() const { return maintained_ && wanted_; }
   std::uint32_t ttl() const { return ttl_; }
   TimePoint received() const { return received_; }
   TimePoint expiry() const { return expiry_; }
@@ -68,8 +76,9 @@ class RecordLifetime {
   void schedule_refresh(Random& rng);
 
   State state_ = State::valid;
-  std::uint32_t ttl_ = 0;  // as last received
-  bool maintained_ = true;
+  std::uint32_t ttl_ = 0;   // as last received
+  bool maintained_ = true;  // last received from port 5353
+  bool wanted_ = true;
   TimePoint received_{};
   TimePoint expiry_{};
   TimePoint next_refresh_ = TimePoint::max();  // max: no maintenance query due

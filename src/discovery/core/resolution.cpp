@@ -25,9 +25,9 @@ void Resolution::queried(TimePoint now) {
   interval = std::min(interval * 2, Duration(kMaxInterval));
 }
 
-TimePoint Resolution::next_deadline(TimePoint now, bool present, bool complete) const {
+TimePoint Resolution::next_deadline(TimePoint now, bool followed, bool complete) const {
   TimePoint t = TimePoint::max();
-  if (asking(now, present, complete) && (present || next_query < deadline)) {
+  if (asking(now, followed, complete) && (followed || next_query < deadline)) {
     t = next_query;
   }
   if (!pending.empty()) {

@@ -11,7 +11,8 @@ namespace discovery::core {
 // instance first appears (its PTR), or with the first resolve of a name never seen, and lasts the
 // resolve time-out: callers waiting in `pending` then get nothing. Its missing records are asked
 // for with back-off (20-120 ms, then 0.5 s, 1 s, ...); after the attempt, for as long as the
-// instance is present and incomplete, at intervals that go on doubling up to once a minute.
+// instance is followed (present, and a client has an interest in it) and incomplete, at intervals
+// that go on doubling up to once a minute.
 struct Resolution {
   bool attempt = false;
   TimePoint deadline{};
@@ -24,14 +25,14 @@ struct Resolution {
   bool running(TimePoint now) const { return attempt && now < deadline; }
   bool gave_up(TimePoint now) const { return attempt && now >= deadline; }
   // Whether its missing records are asked for now.
-  bool asking(TimePoint now, bool present, bool complete) const {
-    return attempt && !complete && (now < deadline || present);
+  bool asking(TimePoint now, bool followed, bool complete) const {
+    return attempt && !complete && (now < deadline || followed);
   }
   // A query for its missing records left: the next one after the current interval, which doubles.
   void queried(TimePoint now);
   // When the querier must look at it next: its next query, or the end of the attempt while
   // callers wait.
-  TimePoint next_deadline(TimePoint now, bool present, bool complete) const;
+  TimePoint next_deadline(TimePoint now, bool followed, bool complete) const;
 };
 
 }  // namespace discovery::core

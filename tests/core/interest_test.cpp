@@ -1,0 +1,211 @@
+// A client's interest: only the instances a client resolved are maintained after their first
+// resolution, and only their records are kept when the cache is full.
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "sim.hpp"
+
+namespace kdtest {
+namespace {
+
+// The listener resolves microphones only, as the program does after its name test.
+bool microphone(const std::string& name) { return name.rfind("mic-", 0) == 0; }
+
+bool names_other_maker(const wire::Question& q) {
+  const std::string name = q.name.to_dotted();
+  return name.rfind("other-", 0) == 0 || name.rfind("o-", 0) == 0;
+}
+
+std::array<std::uint8_t, 4> address_of(int i) {
+  return {169, 254, static_cast<std::uint8_t>(10 + i / 200), static_cast<std::uint8_t>(i % 200)};
+}
+
+// 100 services of another maker and 3 microphones, for 10 minutes. The microphones answer the
+// maintenance queries for their SRV and address until they go silent at 6 minutes; the other
+// services answer only while they are first resolved (every tenth announces no address, so that
+// resolution asks for it). After that first resolution no question names the other services,
+// and their records that run out unmaintained remove nothing; the microphones are refreshed at
+// 80-97 % of the TTL as ever and removed when their SRV or address runs out unanswered.
+TEST(Interest, OnlyResolvedInstancesAreMaintained) {
+  Sim sim;
+  sim.resolve_added = microphone;
+  sim.browse();
+  sim.run_for(500ms);
+  const TimePoint arrival = sim.now();
+  bool mics_answer = true;
+  bool others_answer = true;
+  // Per microphone: when its SRV, and its address, were last received.
+  std::map<std::string, TimePoint> last_srv;
+  std::map<std::string, TimePoint> last_a;
+  sim.on_sent = [&](const Sent& s) {
+    for (int i = 0; i < 100; ++i) {
+      if (others_answer && s.asks(numbered("o-", i, ".local."), kA)) {
+        sim.deliver_at(s.at + 30ms, response({a(numbered("o-", i, ".local."), address_of(i))}));
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      const std::string label = numbered("mic-", i);
+      const std::string host = numbered("m-", i, ".local.");
+      if (mics_answer && s.asks(instance_name(label), kSrv)) {
+        sim.deliver_at(s.at + 30ms, response({srv(label, host)}));
+        last_srv[label] = s.at + 30ms;
+      }
+      if (mics_answer && s.asks(host, kA)) {
+        sim.deliver_at(s.at + 30ms, response({a(host, address_of(100 + i))}));
+        last_a[label] = s.at + 30ms;
+      }
+    }
+  };
+  for (int i = 0; i < 100; ++i) {
+    const std::string label = numbered("other-", i);
+    const std::string host = numbered("o-", i, ".local.");
+    if (i % 10 == 0) {
+      sim.deliver(response({ptr(label), srv(label, host), txt(label, {"x=1"})}));
+    } else {
+      sim.deliver(response(announcement(label, host, address_of(i))));
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string label = numbered("mic-", i);
+    sim.deliver(response(announcement(label, numbered("m-", i, ".local."), address_of(100 + i))));
+    last_srv[label] = sim.now();
+    last_a[label] = sim.now();
+  }
+  sim.run_for(5s);  // the first resolution of every instance is over
+  for (int i = 0; i < 100; i += 10) {
+    ASSERT_FALSE(sim.queries_for(numbered("o-", i, ".local."), kA).empty()) << i;
+  }
+  ASSERT_EQ(sim.resolved.size(), 3u);
+  for (const auto& [id, info] : sim.resolved) {
+    EXPECT_TRUE(info);
+  }
+  const TimePoint resolved = sim.now();
+  others_answer = false;
+  sim.run_until(arrival + 6min);
+  mics_answer = false;
+  sim.run_until(arrival + 10min);
+
+  for (const Sent& s : sim.sent) {
+    if (s.at < resolved) {
+      continue;
+    }
+    for (const wire::Question& q : s.message.questions) {
+      ASSERT_FALSE(names_other_maker(q))
+          << q.name.to_dotted() << " asked " << (s.at - arrival) / 1ms << " ms after arrival";
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string label = numbered("mic-", i);
+    std::vector<Duration> srv_at;
+    for (const Sent* s : sim.queries_for(instance_name(label), kSrv)) {
+      if (s->transmit.family == discovery::core::Family::v4) {
+        srv_at.push_back(s->at - arrival);
+      }
+    }
+    // At least a refresh per TTL while it answers (6 min), then four before its SRV runs out.
+    ASSERT_GE(srv_at.size(), 3u + 4u) << label;
+    EXPECT_GE(srv_at[0], 96s - 100ms) << label;
+    EXPECT_LE(srv_at[0], 98400ms + 100ms) << label;
+  }
+  const auto removed = sim.events_of(EventKind::removed);
+  ASSERT_EQ(removed.size(), 3u);
+  for (const Seen& e : removed) {
+    const std::string label = e.event.name.substr(0, e.event.name.find('.'));
+    ASSERT_TRUE(microphone(label)) << e.event.name;
+    // Whichever of its SRV and address ran out first.
+    const TimePoint last_heard = std::min(last_srv[label], last_a[label]);
+    EXPECT_GE(e.at - last_heard, 120s) << label;
+    EXPECT_LE(e.at - last_heard, 120s + 100ms) << label;
+  }
+  EXPECT_EQ(sim.events_of(EventKind::added).size(), 103u);
+}
+
+// A full cache, then a flood of complete services of another maker that no client resolves: they
+// take the room of one another, never that of a listed microphone nor of an instance still
+// incomplete, and a microphone plugged in during the flood gets in and is listed.
+TEST(Interest, FloodOfUnresolvedServicesLeavesRoomForAResolvedOne) {
+  discovery::core::QuerierConfig config;
+  config.cache_limit_per_interface = 64;
+  Sim sim(config);
+  sim.resolve_added = microphone;
+  sim.browse();
+  for (int i = 0; i < 3; ++i) {
+    sim.deliver(response(
+        announcement(numbered("mic-", i), numbered("m-", i, ".local."), address_of(100 + i))));
+  }
+  sim.deliver(response({ptr("pending")}));  // never answers its resolution
+  sim.run_for(5s);
+  auto flood = [&sim](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      sim.deliver(response(
+          announcement(numbered("other-", i), numbered("o-", i, ".local."), address_of(i % 100))));
+      if (i % 50 == 49) {
+        sim.run_for(1s);
+      }
+      ASSERT_LE(sim.querier().stats().cache_records, 64u);
+    }
+  };
+  flood(0, 300);
+  EXPECT_LT(sim.querier().stats().instances, 100u);  // most of the flood was given up again
+  sim.deliver(response(announcement("mic-new", "m-new.local.", address_of(150))));
+  flood(300, 600);
+  sim.run_for(5s);
+
+  std::vector<std::string> mics_added;
+  for (const Seen& e : sim.events_of(EventKind::added)) {
+    if (microphone(e.event.name)) mics_added.push_back(e.event.name);
+  }
+  EXPECT_EQ(mics_added.size(), 4u);
+  ASSERT_EQ(sim.resolved.size(), 4u);
+  for (const auto& [id, info] : sim.resolved) {
+    EXPECT_TRUE(info) << id;
+  }
+  for (const Seen& e : sim.events_of(EventKind::removed)) {
+    EXPECT_FALSE(microphone(e.event.name)) << e.event.name;
+    EXPECT_NE(e.event.name, instance_name("pending"));
+  }
+  for (const char* label : {"mic-0", "mic-1", "mic-2", "mic-new"}) {
+    EXPECT_TRUE(sim.resolve_now(label)) << label;
+  }
+}
+
+// A client resolves an instance long after its first resolution: at 100 s, when its SRV and
+// address (TTL 120 s) are still cached but past their first refresh point, and at 130 s, when
+// they have run out unmaintained (the PTR is still there). Either way it is maintained at once:
+// the records it lacks or that are due are asked for within the aggregation window, the resolve
+// is answered, and while the device answers it stays listed.
+TEST(Interest, InterestThatStartsLateIsMaintainedAtOnce) {
+  for (const Duration late : {Duration(100s), Duration(130s)}) {
+    Sim sim;
+    sim.browse();
+    bool answers = false;  // from the resolve on
+    sim.on_sent = [&](const Sent& s) {
+      if (answers && s.asks(instance_name("device"), kSrv)) {
+        sim.deliver_at(s.at + 30ms, response({srv("device", "d.local.")}));
+      }
+      if (answers && s.asks("d.local.", kA)) {
+        sim.deliver_at(s.at + 30ms, response({a("d.local.", {169, 254, 7, 7})}));
+      }
+    };
+    sim.deliver(response(announcement("device", "d.local.", {169, 254, 7, 7})));
+    sim.run_for(late);
+    EXPECT_TRUE(sim.queries_for(instance_name("device"), kSrv).empty());
+    EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
+    answers = true;
+    const TimePoint resolve_at = sim.now();
+    const auto id = sim.querier().start_resolve(kType, instance_name("device"), sim.now());
+    sim.drain();
+    sim.run_for(1s);
+    const auto asked = sim.queries_for(instance_name("device"), kSrv);
+    ASSERT_FALSE(asked.empty()) << late / 1s;
+    EXPECT_LE(asked[0]->at - resolve_at, 150ms) << late / 1s;
+    ASSERT_TRUE(sim.resolved[id]) << late / 1s;
+    sim.run_for(10min);
+    EXPECT_TRUE(sim.events_of(EventKind::removed).empty()) << late / 1s;
+    EXPECT_GE(sim.queries_for(instance_name("device"), kSrv).size(), 5u * 2) << late / 1s;
+  }
+}
+
+}  // namespace
+}  // namespace kdtest
