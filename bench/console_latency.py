@@ -66,7 +66,9 @@ def measure(binary, count, publisher):
                         "con_type=ethernet")
             testnet("avahi-start", mics, avahi, "eth0")
             testnet("avahi-wait", avahi, str(count), "120")
-            time.sleep(1)  # let the announcements finish: the tool must ask for them itself
+            # Let avahi's announcements end (it will not repeat a record within 1 s of multicasting
+            # it): the tool must ask for them itself, as on a quiet network. 500 take about 16 s.
+            time.sleep(3 + min(count // 37, 27))
         else:
             responder = subprocess.Popen(
                 ["ip", "netns", "exec", mics, built(binary, "tests", "net", "kd_test_responder"),
