@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Flood benchmark: kambelin-detect runs under a pseudo-terminal in one namespace, three real
 # microphones (the scripted responder) answer from a second, and a third floods the shared link
-# with mDNS at RATE datagrams per second for SECONDS (new microphone-like services with unique
-# names and MACs, goodbyes, other services, garbage; bench/flooder.py), then stops by itself.
-# Prints the program's peak RSS, its CPU time, the datagrams the kernel dropped in its namespace,
-# the longest gap between redraws during the flood, whether the real microphones stayed listed,
-# how soon a microphone that comes up right after the flood is listed, and how long Enter takes
-# afterwards. Everything runs in private network namespaces
+# with mDNS at RATE datagrams per second for SECONDS (bench/flooder.py; MIX "mixed": new
+# microphone-like services with unique names and MACs, goodbyes, other services, garbage; MIX
+# "foreign": no microphones, only other makers' services, their goodbyes and garbage), then stops
+# by itself. Prints the program's peak RSS, its CPU time, the datagrams the kernel dropped in its
+# namespace, the redraws during the flood, whether the real microphones stayed listed, how soon a
+# new microphone and a serial change are on screen during the flood and right after it, and how
+# long Enter takes afterwards. Everything runs in private network namespaces
 # (scripts/isolated): the three hosts share a bridge there; nothing reaches the real network.
 #
-# Usage: bench/flood.sh RATE SECONDS [BUILD_DIR]     e.g. bench/flood.sh 1000 20
-#   BUILD_DIR defaults to build/release and must hold src/kambelin-detect and
+# Usage: bench/flood.sh RATE SECONDS [BUILD_DIR [MIX]]     e.g. bench/flood.sh 5000 20 - foreign
+#   BUILD_DIR ("-" or absent: build/release) must hold src/kambelin-detect and
 #   tests/net/kd_test_responder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +22,10 @@ fi
 [ $# -ge 2 ] || { sed -n '2,14p' "$0" >&2; exit 2; }
 rate=$1
 seconds=$2
-build=$(cd "${3:-$root/build/release}" && pwd)
+build_arg=${3:--}
+[ "$build_arg" != - ] || build_arg=$root/build/release
+build=$(cd "$build_arg" && pwd)
+mix=${4:-mixed}
 program=$build/src/kambelin-detect
 responder_bin=$build/tests/net/kd_test_responder
 testnet=$root/tests/tools/testnet
@@ -33,9 +37,7 @@ real=3
 app=kdflood-$$-app
 mics=kdflood-$$-mics
 flood=kdflood-$$-flood
-responder_pid=
 cleanup() {
-  [ -n "$responder_pid" ] && kill -KILL "$responder_pid" 2>/dev/null || true
   "$testnet" del "$app" "$mics" "$flood"
   ip link del kdbr0 2>/dev/null || true
 }
@@ -52,11 +54,5 @@ for host in "$app" "$mics" "$flood"; do
   n=$((n + 1))
 done
 
-ip netns exec "$mics" "$responder_bin" --iface eth0 --address 169.254.60.2 --count "$real" \
-  --prefix kambelin-real --no-commands < /dev/null > /dev/null &
-responder_pid=$!
-disown "$responder_pid"  # killed on exit, without a job notice
-sleep 0.5
-
 python3 "$root/bench/flood_watch.py" "$app" "$flood" "$program" "$rate" "$seconds" "$real" \
-  "$mics" "$responder_bin"
+  "$mics" "$responder_bin" "$mix"

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The measuring half of bench/flood.sh (which makes the namespaces): runs kambelin-detect under a
-pseudo-terminal in namespace APP_NS, waits until the REAL real microphones are listed, runs the
-flooder in FLOOD_NS; once the flood ends, one more microphone comes up in MICS_NS (a second
-RESPONDER that announces the REAL microphones and a new one); then it presses Enter and prints what
-the flood cost.
+pseudo-terminal in namespace APP_NS and REAL scripted microphones in MICS_NS, waits until they are
+listed, then runs the flooder (traffic MIX) in FLOOD_NS. Probes, each timed from its announcement
+to the first frame that shows it: during the flood (at 40 % of it) a new microphone comes up, and
+(at 60 %) a listed one changes its serial; right after the flood another new microphone comes up
+and another listed one changes its serial. Then it waits until the screen settles, presses Enter
+and prints what the flood cost.
 
-Usage (root): bench/flood_watch.py APP_NS FLOOD_NS BINARY RATE SECONDS REAL MICS_NS RESPONDER
+Usage (root): bench/flood_watch.py APP_NS FLOOD_NS BINARY RATE SECONDS REAL MICS_NS RESPONDER [MIX]
 """
 
 import os
@@ -24,6 +26,8 @@ SETTLED = 5.0  # after the flood, the screen has settled once the new microphone
 #                no redraw came for this long
 SETTLE_MAX = 120.0  # ... or this long after the flood, whichever comes first
 TICKS = os.sysconf("SC_CLK_TCK")
+PROBE_MAC_DURING = "00:1b:77:00:00:01"  # the microphones that come up during and after the flood
+PROBE_MAC_AFTER = "00:1b:77:00:00:02"
 
 
 class Screen:
@@ -34,6 +38,14 @@ class Screen:
         self.tail = b""
         self.frames = []  # (time the prompt arrived, real microphones listed, lines listed)
         self.bytes = 0
+        self.probes = {}  # text -> [time it was announced, time of the first frame showing it]
+
+    def probe(self, text):
+        self.probes[text] = [time.monotonic(), None]
+
+    def latency(self, text):
+        armed, seen = self.probes.get(text, (None, None))
+        return None if seen is None else seen - armed
 
     def pump(self, timeout):
         ready, _, _ = select.select([self.fd], [], [], timeout)
@@ -55,6 +67,9 @@ class Screen:
                 break
             frame = data[start:at]
             self.frames.append((now, frame.count(REAL_MAC), frame.count(b"ip: ")))
+            for text, times in self.probes.items():
+                if times[1] is None and text in frame:
+                    times[1] = now
             start = at + len(PROMPT)
         self.tail = data[start:]
         return True
@@ -108,13 +123,35 @@ def receive_buffer(ns):
 
 
 def main():
-    if len(sys.argv) != 9 or os.geteuid() != 0:
+    if len(sys.argv) not in (9, 10) or os.geteuid() != 0:
         print(__doc__, file=sys.stderr)
         return 2
     app_ns, flood_ns, binary = sys.argv[1:4]
     rate, seconds, real = float(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6])
     mics_ns, responder = sys.argv[7:9]
-    late = None
+    mix = sys.argv[9] if len(sys.argv) > 9 else "mixed"
+    helpers = []
+
+    def mic(*args, commands=False):
+        """A scripted responder in MICS_NS; with commands, its standard input is a pipe."""
+        process = subprocess.Popen(
+            ["ip", "netns", "exec", mics_ns, responder, "--iface", "eth0", "--address",
+             "169.254.60.2", *args, *([] if commands else ["--no-commands"])],
+            stdin=subprocess.PIPE if commands else subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        helpers.append(process)
+        return process
+
+    def new_mic(name, mac):
+        screen.probe(f"mac: {mac}".encode())
+        mic("--count", "1", "--prefix", f"kambelin-{name}", "--txt", f"mac={mac}", "--txt",
+            f"serial={name}", "--announce")
+
+    def change_serial(index, serial):
+        screen.probe(f"serial: {serial}\t".encode())
+        reals.stdin.write(f"@{index} txt serial={serial}\n".encode())
+        reals.stdin.flush()
+
+    reals = mic("--count", str(real), "--prefix", "kambelin-real", commands=True)
 
     pid, fd = pty.fork()
     if pid == 0:
@@ -133,9 +170,14 @@ def main():
 
         flooder = subprocess.Popen(
             ["ip", "netns", "exec", flood_ns, sys.executable, os.path.join(HERE, "flooder.py"),
-             "eth0", str(rate), str(seconds)], stdout=subprocess.PIPE, text=True)
+             "eth0", str(rate), str(seconds), mix], stdout=subprocess.PIPE, text=True)
         flood_start = time.monotonic()
-        screen.pump_until(flood_start + seconds + 10, lambda: flooder.poll() is not None)
+        flooding = lambda: flooder.poll() is not None
+        screen.pump_until(flood_start + 0.4 * seconds, flooding)
+        new_mic("during", PROBE_MAC_DURING)
+        screen.pump_until(flood_start + 0.6 * seconds, flooding)
+        change_serial(0, "CHANGED-DURING")
+        screen.pump_until(flood_start + seconds + 10, flooding)
         flood_end = time.monotonic()
         if flooder.poll() is None:
             flooder.kill()
@@ -144,15 +186,12 @@ def main():
         flood_report = (flooder.stdout.read() or "").strip()
         cpu_flood = cpu_seconds(pid)
         frames_flood = len(screen.frames)
-        late = subprocess.Popen(
-            ["ip", "netns", "exec", mics_ns, responder, "--iface", "eth0", "--address",
-             "169.254.60.2", "--count", str(real + 1), "--prefix", "kambelin-real", "--announce",
-             "--no-commands"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-        late_start = time.monotonic()
+        new_mic("after", PROBE_MAC_AFTER)
+        change_serial(1, "CHANGED-AFTER")
 
         buffer_size = receive_buffer(app_ns)
         quiet = lambda: time.monotonic() - (screen.frames[-1][0] if screen.frames else 0) > SETTLED
-        all_listed = lambda: screen.frames and screen.frames[-1][1] > real
+        all_listed = lambda: all(seen is not None for _, seen in screen.probes.values())
         screen.pump_until(flood_end + SETTLE_MAX,
                           lambda: time.monotonic() > flood_end + 1 and quiet() and all_listed())
         settled = time.monotonic()
@@ -180,11 +219,10 @@ def main():
         gap = max(b - a for a, b in zip(edges, edges[1:]))
         missing = sum(1 for _, r, _ in screen.frames[frames_before:] if r < real)
         last_real = screen.frames[-1][1] if screen.frames else 0
-        late_seen = next((t for t, r, _ in screen.frames[frames_flood:] if r > real), None)
         later = [t for t, _, _ in screen.frames[frames_flood:]]
         backlog = (later[-1] - flood_end) if later else 0.0
 
-        print(f"rate {rate:.0f}/s for {seconds:.0f} s: flooder {flood_report}")
+        print(f"rate {rate:.0f}/s for {seconds:.0f} s, mix {mix}: flooder {flood_report}")
         print(f"  peak RSS            {peak / 1024:.1f} MiB"
               f"{'  (over 32 MiB)' if peak > 32 * 1024 else ''}")
         print(f"  CPU during flood    {cpu_flood[0] - cpu_before[0]:.2f} s "
@@ -201,22 +239,33 @@ def main():
         if settled - flood_end >= SETTLE_MAX:
             print(f"  (still redrawing {SETTLE_MAX:.0f} s after the flood when Enter was pressed)")
         print(f"  listed at the end   {screen.frames[-1][2] if screen.frames else 0} lines,"
-              f" {last_real} of {real + 1} real microphones; frames since the flood began missing one:"
+              f" {last_real} of {real} real microphones; frames since the flood began missing one:"
               f" {missing}")
-        print("  a new microphone   " + (f"listed {late_seen - late_start:.1f} s after it came up"
-                                       if late_seen else "never listed") + " (right after the flood)")
+        shown = lambda text: (f"{screen.latency(text):.2f} s" if screen.latency(text) is not None
+                              else "never")
+        during_new, during_serial = f"mac: {PROBE_MAC_DURING}".encode(), b"serial: CHANGED-DURING\t"
+        after_new, after_serial = f"mac: {PROBE_MAC_AFTER}".encode(), b"serial: CHANGED-AFTER\t"
+        print(f"  on screen after     a new microphone: {shown(during_new)} during the flood,"
+              f" {shown(after_new)} right after it; a serial change: {shown(during_serial)} during,"
+              f" {shown(after_serial)} after")
+        behind = [screen.latency(t) for t in screen.probes]
+        print("  screen behind       at most " + (f"{max(behind):.2f} s" if None not in behind
+                                                  else "(a probe never shown)") +
+              " from an announcement to its line")
         print(f"  terminal output     {screen.bytes / 1e6:.1f} MB")
         print(f"  Enter -> exit       {enter_ms:.0f} ms (status {os.waitstatus_to_exitcode(status)})"
               if status is not None else "  Enter -> exit       did not end")
-        if last_real < real + 1:
+        if last_real < real:
             failures.append("a real microphone was missing after the flood")
+        if None in behind:
+            failures.append("a probe was never shown")
         for f in failures:
             print(f"  FAILED: {f}")
         return 1 if failures else 0
     finally:
-        if late is not None:
-            late.kill()
-            late.wait()
+        for process in helpers:
+            process.kill()
+            process.wait()
         if pid:
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)

@@ -2,14 +2,20 @@
 """A bounded mDNS flood, for bench/flood.sh: RATE datagrams per second for SECONDS to 224.0.0.251
 port 5353 on one interface, then it stops by itself. Run it only inside a test namespace.
 
-The mix, in a fixed rotation of 20 datagrams:
+MIX "mixed" (the default), in a fixed rotation of 20 datagrams:
   12  a new service that looks like a microphone: PTR, SRV, TXT (a unique name, MAC and serial)
       and the A record of a unique host, as a responder announces it
    3  a goodbye (TTL 0) for one of the services announced before
    2  a new service of another kind (not a microphone): PTR only, never resolvable
    3  garbage: random bytes, a truncated response, a compression loop
+MIX "foreign" holds no microphones, as a busy venue network of other makers' devices:
+  12  a new service of another kind (printers, cameras, AV gear), complete as a responder
+      announces it: PTR, SRV, TXT and the A record of a unique host
+   3  a goodbye (TTL 0) for one of those announced before
+   2  a new service of another kind: PTR only, never resolvable
+   3  garbage, as above
 
-Usage: bench/flooder.py IFACE RATE SECONDS
+Usage: bench/flooder.py IFACE RATE SECONDS [MIX]
 Prints one line at the end: sent=N seconds=S rate=R errors=E
 """
 
@@ -39,8 +45,12 @@ def response(answers, additionals=()):
     return header + b"".join(answers) + b"".join(additionals)
 
 
-def service(n, ttl_scale=1):
-    instance = label(f"kambelin-flood-{n}") + SERVICE
+FOREIGN = ("printer", "camera", "dante-amp", "projector", "nas")
+
+
+def service(n, ttl_scale=1, foreign=False):
+    prefix = f"{FOREIGN[n % len(FOREIGN)]}-flood" if foreign else "kambelin-flood"
+    instance = label(f"{prefix}-{n}") + SERVICE
     host = label(f"flood-host-{n}") + b"\x05local\x00"
     mac = f"mac=02:fd:{n >> 24 & 255:02x}:{n >> 16 & 255:02x}:{n >> 8 & 255:02x}:{n & 255:02x}"
     txt = b"".join(label(s) for s in (mac, f"serial=FLOOD-{n:08d}", "con_type=ethernet"))
@@ -71,10 +81,11 @@ def garbage(rng, n):
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) not in (4, 5) or sys.argv[4:] not in ([], ["mixed"], ["foreign"]):
         print(__doc__, file=sys.stderr)
         return 2
     iface, rate, seconds = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+    foreign = sys.argv[4:] == ["foreign"]
     if not 0 < rate <= 100000 or not 0 < seconds <= 600:
         print("flooder: RATE in (0, 100000], SECONDS in (0, 600]", file=sys.stderr)
         return 2
@@ -97,10 +108,10 @@ def main():
     for i in range(total):
         slot = i % 20
         if slot < 12:
-            packet = service(new)
+            packet = service(new, foreign=foreign)
             new += 1
         elif slot < 15:
-            packet = service(rng.randrange(max(new, 1)), ttl_scale=0)
+            packet = service(rng.randrange(max(new, 1)), ttl_scale=0, foreign=foreign)
         elif slot < 17:
             packet = other(i)
         else:

@@ -39,28 +39,54 @@ std::optional<Service> make_service(const discovery::ServiceInfo& info,
 Listener::Listener(ServiceTable& services, Refresh refresh, Clock clock)
     : services_(services), refresh_(std::move(refresh)), clock_(std::move(clock)) {}
 
-void Listener::update_service(discovery::Engine& engine, const std::string& type,
-                              const std::string& name) {
+template <typename Work>
+void Listener::handle(discovery::Engine& engine, Work&& work) {
+  const auto draw_if_last = [&] {
+    if (!stale_ || engine.more_events_waiting()) return;
+    refresh_();
+    stale_ = false;
+  };
+  try {
+    work();
+  } catch (...) {
+    draw_if_last();  // what earlier events changed is still drawn
+    throw;
+  }
+  draw_if_last();
+}
+
+void Listener::store(discovery::Engine& engine, const std::string& type, const std::string& name) {
+  // The resolved record is the one of this same instance, so its name is tested before resolving.
+  if (!name.starts_with("kambelin")) return;
   std::optional<discovery::ServiceInfo> info = engine.resolve(type, name);
   if (!info) return;
   std::optional<Service> service = make_service(*info, clock_);
   if (!service) return;
   const std::string mac = service->mac;
   services_.store(mac, std::move(*service));
-  refresh_();
+  stale_ = true;
+}
+
+void Listener::drop(discovery::Engine& engine, const std::string& type, const std::string& name) {
+  std::optional<discovery::ServiceInfo> info = engine.resolve(type, name);
+  if (!info) return;
+  services_.remove(txt_text(*info, "mac").value_or("no mac"));
+  stale_ = true;  // redrawn whether or not an entry was removed
+}
+
+void Listener::update_service(discovery::Engine& engine, const std::string& type,
+                              const std::string& name) {
+  handle(engine, [&] { store(engine, type, name); });
 }
 
 void Listener::remove_service(discovery::Engine& engine, const std::string& type,
                               const std::string& name) {
-  std::optional<discovery::ServiceInfo> info = engine.resolve(type, name);
-  if (!info) return;
-  services_.remove(txt_text(*info, "mac").value_or("no mac"));
-  refresh_();
+  handle(engine, [&] { drop(engine, type, name); });
 }
 
 void Listener::add_service(discovery::Engine& engine, const std::string& type,
                            const std::string& name) {
-  update_service(engine, type, name);
+  handle(engine, [&] { store(engine, type, name); });
 }
 
 }  // namespace devices

@@ -10,8 +10,15 @@
 namespace devices {
 
 // Turns browse events into entries of the device table, one per MAC, and asks for a redraw after
-// each change. Keeps no state of its own: it writes the table it was given and calls `refresh`.
-// The engine calls it on one delivery thread, one event at a time, from resolution to redraw.
+// each change. It writes the table it was given and calls `refresh`; the engine calls it on one
+// delivery thread, one event at a time, so the table and the redraw need no lock.
+//
+// Only instances whose name begins with "kambelin" are resolved on add and update: other makers'
+// services cost no resolve, no table change and no redraw. When the engine already has further
+// events waiting for this listener (Engine::more_events_waiting), a change is drawn once, after
+// the last of them; its one piece of state is whether the screen is behind the table. Every
+// handler ends by drawing when it is and nothing follows, so the screen always ends on the current
+// table, also when the last event of a burst changes nothing.
 class Listener : public discovery::ServiceListener {
  public:
   using Refresh = std::function<void()>;
@@ -27,9 +34,16 @@ class Listener : public discovery::ServiceListener {
                    const std::string& name) override;
 
  private:
+  // Runs one event's work, then redraws if the table changed and no event for us follows.
+  template <typename Work>
+  void handle(discovery::Engine& engine, Work&& work);
+  void store(discovery::Engine& engine, const std::string& type, const std::string& name);
+  void drop(discovery::Engine& engine, const std::string& type, const std::string& name);
+
   ServiceTable& services_;
   Refresh refresh_;
   Clock clock_;
+  bool stale_ = false;  // the table changed (or a removal asked for a redraw) since the last one
 };
 
 }  // namespace devices

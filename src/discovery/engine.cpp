@@ -67,6 +67,8 @@ std::optional<ServiceInfo> MdnsEngine::resolve(std::string_view type, std::strin
   return std::move(result.info);
 }
 
+bool MdnsEngine::more_events_waiting() const { return impl_->delivery.more_waiting(); }
+
 void MdnsEngine::close() {
   if (!impl_) return;
   impl_->waiters.close();

@@ -22,11 +22,19 @@ class Engine {
   // Blocks until the instance's record is complete (SRV, TXT and at least one address of its
   // target) or the resolver has given up; then returns nothing. Never called on the io thread.
   virtual std::optional<ServiceInfo> resolve(std::string_view type, std::string_view name) = 0;
+
+  // Asked by a browse handler: true when further events for the same listener are already handed
+  // over and will be delivered right after this handler returns, with nothing in between that
+  // waits for the network (unless the engine closes first). A listener may then leave what only
+  // the latest state needs, such as a redraw, to the last of them: for that last one, and for
+  // events that come one at a time, it is false. False outside a handler.
+  virtual bool more_events_waiting() const { return false; }
 };
 
 // Receives browse events, on the engine's delivery thread, one at a time: each handler runs to its
-// end before the next starts. Handlers may call Engine::resolve. While remove_service runs, the
-// removed instance still resolves to its last known record.
+// end before the next starts. Handlers may call Engine::resolve and Engine::more_events_waiting.
+// While remove_service runs, the removed instance resolves at once to the record last handed to a
+// resolve of it, or to nothing when none was: a removal never waits for the network.
 class ServiceListener {
  public:
   virtual ~ServiceListener() = default;
@@ -74,6 +82,7 @@ class MdnsEngine : public Engine {
   void browse(const std::string& type, ServiceListener& listener);
 
   std::optional<ServiceInfo> resolve(std::string_view type, std::string_view name) override;
+  bool more_events_waiting() const override;
 
   // Idempotent, and safe from several threads at once: wakes a pending resolve with nothing,
   // waits for a running handler, stops the threads and closes the sockets. No handler runs after

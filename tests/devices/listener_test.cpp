@@ -1,5 +1,6 @@
 #include "devices/listener.hpp"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,9 +28,11 @@ class FakeEngine : public discovery::Engine {
     if (found == records.end()) return std::nullopt;
     return found->second;
   }
+  bool more_events_waiting() const override { return more; }
 
   std::map<std::string, discovery::ServiceInfo> records;
   std::vector<std::pair<std::string, std::string>> resolved;
+  bool more = false;  // what the engine says: further events wait behind this one
 };
 
 discovery::ServiceInfo microphone(const std::string& label, const std::string& mac) {
@@ -106,6 +109,8 @@ TEST_F(ListenerTest, OnlyNamesBeginningWithTheExactPrefixAreListed) {
       }
       EXPECT_EQ(table.size(), c.listed ? 1u : 0u) << c.label << (as_update ? " update" : " add");
       EXPECT_EQ(redraws, c.listed ? 1 : 0) << c.label;
+      // Another maker's service costs no resolve.
+      EXPECT_EQ(engine.resolved.size(), c.listed ? 1u : 0u) << c.label;
     }
   }
 }
@@ -236,6 +241,117 @@ TEST_F(ListenerTest, TxtValuesBecomeTextAsDecided) {
     EXPECT_EQ(got.con_type, c.stored->con_type) << c.what;
     EXPECT_EQ(got.serial, c.stored->serial) << c.what;
     EXPECT_EQ(redraws, 1) << c.what;
+  }
+}
+
+// A scripted stream of events, handled either one at a time (the engine never says more wait) or
+// as one burst (it says so for every event but the last). Each redraw records the table it shows.
+class Burst : public ListenerTest {
+ protected:
+  enum Kind { added, updated, removed };
+  struct Step {
+    Kind kind;
+    std::string name;
+    std::function<void(FakeEngine&)> before = nullptr;  // changes the published records first
+  };
+  using Screen = std::vector<Service>;
+
+  struct Run {
+    std::vector<Screen> screens;  // one per redraw
+    Screen table;                 // the table at the end
+  };
+
+  static Run run(const std::vector<Step>& steps, bool as_burst) {
+    Run result;
+    FakeEngine engine;
+    ServiceTable table;
+    auto shown = [&] {
+      Screen screen;
+      for (const auto& entry : table) screen.push_back(entry.service);
+      return screen;
+    };
+    Listener listener(
+        table, [&] { result.screens.push_back(shown()); }, [] { return "t"; });
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].before) steps[i].before(engine);
+      engine.more = as_burst && i + 1 < steps.size();
+      const std::string& name = steps[i].name;
+      switch (steps[i].kind) {
+        case added:
+          listener.add_service(engine, http, name);
+          break;
+        case updated:
+          listener.update_service(engine, http, name);
+          break;
+        case removed:
+          listener.remove_service(engine, http, name);
+          break;
+      }
+    }
+    result.table = shown();
+    return result;
+  }
+
+  static std::function<void(FakeEngine&)> publish(const discovery::ServiceInfo& info) {
+    return [info](FakeEngine& engine) { engine.records[info.name] = info; };
+  }
+  static std::function<void(FakeEngine&)> unpublish(const std::string& label) {
+    return [label](FakeEngine& engine) { engine.records.erase(label + "." + http); };
+  }
+  static std::string name(const std::string& label) { return label + "." + http; }
+};
+
+TEST_F(Burst, HandledWhileMoreWaitItEndsOnTheSameScreenAsOneByOneWithOneRedraw) {
+  auto changed = microphone("kambelin-1", "m1");
+  changed.txt["serial"] = "SN-changed";
+  const std::vector<Step> steps = {
+      {added, name("kambelin-1"), publish(microphone("kambelin-1", "m1"))},
+      {added, name("kambelin-2"), publish(microphone("kambelin-2", "m2"))},
+      {added, name("printer"), publish(microphone("printer", "m9"))},
+      {added, name("kambelin-3"), publish(microphone("kambelin-3", "m3"))},
+      {updated, name("kambelin-1"), publish(changed)},
+      {removed, name("kambelin-2")},
+      {added, name("kambelin-2"), publish(microphone("kambelin-2", "m2"))},
+      {removed, name("kambelin-3"), unpublish("kambelin-3")},  // unresolvable: stays listed
+  };
+  const Run one_by_one = run(steps, false);
+  const Run burst = run(steps, true);
+
+  ASSERT_EQ(one_by_one.screens.size(), 6u);  // every change its own redraw
+  ASSERT_EQ(burst.screens.size(), 1u);
+  EXPECT_EQ(burst.screens.back(), one_by_one.screens.back());
+  EXPECT_EQ(burst.screens.back(), burst.table);
+  std::vector<std::string> macs;
+  for (const auto& s : burst.table) macs.push_back(s.mac);
+  EXPECT_EQ(macs, (std::vector<std::string>{"m1", "m3", "m2"}));
+}
+
+// The last event of a burst may change nothing; the screen still ends on the table the earlier
+// ones made, with one redraw.
+TEST_F(Burst, WhoseLastEventDrawsNothingStillEndsOnTheCurrentTable) {
+  const struct {
+    const char* what;
+    Step last;
+  } cases[] = {
+      {"another maker's service added",
+       {added, name("printer"), publish(microphone("printer", "p"))}},
+      {"a microphone that does not resolve", {added, name("kambelin-gone")}},
+      {"an update without a mac",
+       {updated, name("kambelin-1"),
+        [](FakeEngine& e) { e.records[name("kambelin-1")].txt.erase("mac"); }}},
+      {"a removal that does not resolve", {removed, name("kambelin-gone")}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<Step> steps = {
+        {added, name("kambelin-1"), publish(microphone("kambelin-1", "m1"))},
+        {added, name("kambelin-2"), publish(microphone("kambelin-2", "m2"))},
+        c.last,
+    };
+    const Run burst = run(steps, true);
+    ASSERT_EQ(burst.screens.size(), 1u) << c.what;
+    EXPECT_EQ(burst.screens.back(), burst.table) << c.what;
+    EXPECT_EQ(burst.table.size(), 2u) << c.what;
+    EXPECT_EQ(run(steps, false).screens.size(), 2u) << c.what;  // one at a time: only the changes
   }
 }
 

@@ -63,9 +63,9 @@ NOISE = [
 ]
 
 
-def expected_line(con_type, mac, serial):
+def expected_line(con_type, mac, serial, ip=ADDRESS):
     padded = con_type + " " * max(0, 10 - len(con_type))
-    text = f"ip: {ADDRESS}\tconnected: {padded}\tmac: {mac}\tserial: {serial}\tdetected at: TIME"
+    text = f"ip: {ip}\tconnected: {padded}\tmac: {mac}\tserial: {serial}\tdetected at: TIME"
     return text.expandtabs(8)
 
 
@@ -297,6 +297,44 @@ def scenario_ending(workdir, keys_or_signal, want_status, mics):
     detector.close()
 
 
+BURST = 30  # microphones that answer at once, one responder; with the others they fit the window
+
+
+def scenario_burst(workdir, started, mics):
+    """Many microphones appearing at once: the final frame lists them all and the earlier ones,
+    with the prompt below and a blank line after it, however the redraws were merged."""
+    detector = Detector(workdir)
+    wait_for(detector, shows(mics), "the microphones")
+    burst = subprocess.Popen(
+        ["ip", "netns", "exec", NS_AVAHI, RESPONDER, "--iface", "eth0", "--address", ADDRESS,
+         "--count", str(BURST), "--prefix", "kambelin-burst", "--announce", "--no-commands"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    started.append(Burst(burst))
+    # The responder's own TXT items (mac 00:1b:66:<index>, serial 100000 + index, ethernet), and
+    # an address of each instance's own after the first.
+    lines = [expected_line("ethernet", f"00:1b:66:00:00:{i:02x}", str(100000 + i),
+                           ADDRESS if i == 0 else f"169.254.100.{1 + i}") for i in range(BURST)]
+    rows = wait_for(detector, shows(mics + lines), f"the {BURST} microphones of a burst", 60)
+    check_redrawn_frame(detector, rows)
+    check_times_recent(rows)
+    check(sorted(listing(rows)[:len(mics)]) == sorted(mics),
+          "the microphones listed before the burst are no longer first")
+    detector.keys("Enter")
+    check(detector.exit_status() == 0, "burst: exit status not 0")
+    detector.close()
+
+
+class Burst:
+    """A responder process started without commands: stopped by killing it."""
+
+    def __init__(self, process):
+        self.process = process
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait(timeout=10)
+
+
 def scenario_stdin_closed():
     result = subprocess.run(["ip", "netns", "exec", NS_DETECT, BINARY], stdin=subprocess.DEVNULL,
                             capture_output=True, timeout=20)
@@ -338,6 +376,7 @@ def main():
         scenario_ending(workdir, ["C-c"], 130, mics)
         scenario_ending(workdir, ["SIGTERM"], 143, mics)
         scenario_ending(workdir, ["C-d"], 0, mics)  # end of input
+        scenario_burst(workdir, started, mics)
         scenario_stdin_closed()
         scenario_start_failure()
         print("ok")

@@ -48,8 +48,9 @@ class Producer {
       : delivery_(delivery), handled_(handled) {}
   void deliver(core::BrowseEvent e) {
     ASSERT_TRUE(delivery_.ready());
+    handed_ = handled_.value() + 1;
     delivery_.hand(std::move(e));
-    handled_.wait_for(++handed_, "an event handed over but not handled");
+    handled_.wait_for(handed_, "an event handed over but not handled");
   }
 
  private:
@@ -99,6 +100,46 @@ TEST(EventDelivery, AHandlerThatThrowsDoesNotStopLaterEvents) {
   producer.deliver(event(EventKind::added, kHttp, "b"));
   delivery.close();
   EXPECT_THAT(log.lines(), ElementsAre("http added a", "http added b"));
+}
+
+// A handler learns whether more events for its listener follow it: within a batch, yes until the
+// last event of that listener (events for others after it do not count); events handed one at a
+// time, never; and outside a handler, never.
+TEST(EventDelivery, AHandlerKnowsWhetherMoreEventsForItsListenerFollowInTheBatch) {
+  NoEngine engine;
+  CallLog log;
+  EventDelivery* self = nullptr;
+  const auto note_more = [&](Engine&, const std::string&, const std::string& name) {
+    log.add(name + (self->more_waiting() ? " more" : " last"));
+  };
+  CallLog calls;
+  LoggingListener http("http", calls, note_more);
+  LoggingListener other("other", calls, note_more);
+  Counter handled;
+  EventDelivery delivery(engine, [&] { handled.add(); });
+  self = &delivery;
+  delivery.add_listener(kHttp, http);
+  delivery.add_listener("_other._tcp.local.", other);
+  delivery.start();
+
+  std::vector<core::BrowseEvent> batch;
+  batch.push_back(event(EventKind::added, kHttp, "a"));
+  batch.push_back(event(EventKind::added, "_other._tcp.local.", "o1"));
+  batch.push_back(event(EventKind::removed, "_HTTP._tcp.local.", "b"));
+  batch.push_back(event(EventKind::added, "_printer._tcp.local.", "p"));  // nobody listens
+  batch.push_back(event(EventKind::added, "_other._tcp.local.", "o2"));
+  ASSERT_TRUE(delivery.ready());
+  delivery.hand(std::move(batch));
+  handled.wait_for(1, "a batch handed over but not handled");
+  EXPECT_FALSE(delivery.more_waiting());  // not a handler
+
+  Producer producer(delivery, handled);  // one at a time
+  producer.deliver(event(EventKind::added, kHttp, "c"));
+  producer.deliver(event(EventKind::added, kHttp, "d"));
+  delivery.close();
+
+  EXPECT_THAT(log.lines(),
+              ElementsAre("a more", "o1 more", "b last", "o2 last", "c last", "d last"));
 }
 
 // A resolve made by the handler of a removal gets the removed instance's last known record (which

@@ -22,6 +22,10 @@ constexpr int kMaxDrainBatch = 4096;
 constexpr std::chrono::milliseconds kChangeSettle{100};
 // Work that failed (out of memory) is tried again this much later.
 constexpr std::chrono::milliseconds kRetryAfterFailure{100};
+// Events handed to the delivery thread at once: a backlog costs one hop to this thread per this
+// many events, not one per event, while newer changes to instances still pending merge in the
+// querier.
+constexpr std::size_t kMaxEventsPerHandOver = 1024;
 // Without change notifications, interfaces are listed at least this often.
 constexpr std::chrono::milliseconds kRescanWithoutNotifications{5000};
 
@@ -290,7 +294,13 @@ void CoreDriver::flush_resolves() {
 void CoreDriver::hand_event() {
   // Only this thread hands events, so the slot stays free between the check and the hand-over.
   if (!delivery_.ready()) return;
-  if (auto event = querier_->poll_event()) delivery_.hand(std::move(*event));
+  std::vector<core::BrowseEvent> events;
+  while (events.size() < kMaxEventsPerHandOver) {
+    auto event = querier_->poll_event();
+    if (!event) break;
+    events.push_back(std::move(*event));
+  }
+  delivery_.hand(std::move(events));
 }
 
 void CoreDriver::arm_timer() {

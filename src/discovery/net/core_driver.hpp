@@ -50,7 +50,7 @@ class CoreDriver {
   void start_resolve(ResolveWaiters::Ticket ticket, std::string type, std::string name);
   // For a caller that gave up waiting: the core stops asking for it.
   void cancel_resolve(ResolveWaiters::Ticket ticket);
-  // The delivery slot is free: hand it the next event, if any.
+  // The delivery slot is free: hand it the next events, if any.
   void deliver_next();
 
   bool on_io_thread() const;

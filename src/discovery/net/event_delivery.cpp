@@ -1,5 +1,6 @@
 #include "discovery/net/event_delivery.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "discovery/wire/name.hpp"
@@ -45,14 +46,35 @@ bool EventDelivery::ready() const {
   return !closing_ && !busy_;
 }
 
-void EventDelivery::hand(core::BrowseEvent event) {
+void EventDelivery::hand(std::vector<core::BrowseEvent> events) {
+  if (events.empty()) return;
   {
     std::lock_guard lock(mutex_);
     if (closing_ || busy_) return;
-    handed_ = std::move(event);
+    handed_ = std::move(events);
     busy_ = true;
   }
   cv_.notify_all();
+}
+
+void EventDelivery::hand(core::BrowseEvent event) {
+  std::vector<core::BrowseEvent> events;
+  events.push_back(std::move(event));
+  hand(std::move(events));
+}
+
+bool EventDelivery::more_waiting() const {
+  if (std::this_thread::get_id() != thread_id_.load()) return false;
+  std::lock_guard lock(mutex_);
+  return more_ && !closing_;
+}
+
+ServiceListener* EventDelivery::listener_of(const std::string& type) const {
+  ServiceListener* listener = nullptr;
+  for (const auto& [t, l] : listeners_) {
+    if (wire::ascii_iequals(t, type)) listener = l;
+  }
+  return listener;
 }
 
 std::optional<std::optional<ServiceInfo>> EventDelivery::removal_record(
@@ -81,44 +103,63 @@ bool EventDelivery::closing() const {
 
 void EventDelivery::run() {
   thread_id_.store(std::this_thread::get_id());
+  std::vector<core::BrowseEvent> batch;
+  std::vector<ServiceListener*> targets;  // the listener of each event of the batch
+  std::vector<bool> more;                 // a later event of the batch goes to the same listener
   for (;;) {
-    ServiceListener* listener = nullptr;
-    std::string type;
-    std::string name;
-    core::EventKind kind{};
     {
       std::unique_lock lock(mutex_);
-      cv_.wait(lock, [this] { return closing_ || handed_.has_value(); });
+      cv_.wait(lock, [this] { return closing_ || !handed_.empty(); });
       if (closing_) break;
-      current_ = std::move(handed_);
-      handed_.reset();
-      for (const auto& [t, l] : listeners_) {
-        if (wire::ascii_iequals(t, current_->type)) listener = l;
-      }
-      type = current_->type;
-      name = current_->name;
-      kind = current_->kind;
+      batch = std::move(handed_);
+      handed_.clear();
+      targets.clear();
+      for (const auto& e : batch) targets.push_back(listener_of(e.type));
     }
-    if (listener != nullptr) {
-      try {
-        switch (kind) {
-          case core::EventKind::added:
-            listener->add_service(engine_, type, name);
-            break;
-          case core::EventKind::updated:
-            listener->update_service(engine_, type, name);
-            break;
-          case core::EventKind::removed:
-            listener->remove_service(engine_, type, name);
-            break;
+    more.assign(batch.size(), false);
+    std::vector<ServiceListener*> later;  // the listeners met walking back from the end
+    for (std::size_t i = batch.size(); i-- > 0;) {
+      more[i] = std::find(later.begin(), later.end(), targets[i]) != later.end();
+      if (!more[i]) later.push_back(targets[i]);
+    }
+
+    bool closed = false;
+    for (std::size_t i = 0; i < batch.size() && !closed; ++i) {
+      ServiceListener* listener = targets[i];
+      const std::string type = batch[i].type;
+      const std::string name = batch[i].name;
+      const core::EventKind kind = batch[i].kind;
+      {
+        std::lock_guard lock(mutex_);
+        if (closing_) break;
+        current_ = std::move(batch[i]);
+        more_ = more[i];
+      }
+      if (listener != nullptr) {
+        try {
+          switch (kind) {
+            case core::EventKind::added:
+              listener->add_service(engine_, type, name);
+              break;
+            case core::EventKind::updated:
+              listener->update_service(engine_, type, name);
+              break;
+            case core::EventKind::removed:
+              listener->remove_service(engine_, type, name);
+              break;
+          }
+        } catch (const std::exception&) {
+          // A failing handler does not stop delivery of later events.
         }
-      } catch (const std::exception&) {
-        // A failing handler does not stop delivery of later events.
       }
-    }
-    {
       std::lock_guard lock(mutex_);
       current_.reset();
+      more_ = false;
+      closed = closing_;
+    }
+    batch.clear();
+    {
+      std::lock_guard lock(mutex_);
       busy_ = false;
       if (closing_) break;
     }

@@ -16,19 +16,22 @@
 
 namespace discovery::net {
 
-// The delivery thread: takes one browse event at a time from a hand-over slot and calls the
-// listener browsing its type. The slot holds a single event; the producer hands the next one only
-// when ready() says the previous one has been handled, so pending events stay in the querier,
-// where a newer event for the same instance merges into the pending one.
+// The delivery thread: takes the browse events handed over to it and calls the listener browsing
+// each event's type, one event at a time. The producer hands over a batch (at most what one
+// hand-over allows) only when ready() says the previous batch has been handled, so other pending
+// events stay in the querier, where a newer event for the same instance merges into the pending
+// one. One hand-over per batch, not per event, keeps a backlog from waiting on the producer's
+// thread between events; and while a handler runs, the delivery knows whether more events for the
+// same listener follow it in the batch (more_waiting).
 //
 // Threads: hand() from one producer thread (the io thread); close() from any thread, several at
 // once, and from inside a handler. Its own mutex guards everything below; no other lock is taken
 // while it is held, and no listener runs under it.
 class EventDelivery {
  public:
-  // Handlers get `engine` to resolve with. `handled` runs on the delivery thread after each
-  // handler (and after an event nobody listens to), outside the lock, until close: it asks the
-  // producer for the next event.
+  // Handlers get `engine` to resolve with. `handled` runs on the delivery thread after each batch
+  // has been handled (events nobody listens to included), outside the lock, until close: it asks
+  // the producer for the next events.
   EventDelivery(Engine& engine, std::function<void()> handled);
   ~EventDelivery();  // joins the thread; close() first
   EventDelivery(const EventDelivery&) = delete;
@@ -40,10 +43,16 @@ class EventDelivery {
   // a type wins). False once closing: the listener will never be called.
   bool add_listener(std::string type, ServiceListener& listener);
 
-  // True when the slot is empty and no handler runs, so hand() may give the next event.
+  // True when no batch is handed over or being handled, so hand() may give the next one.
   bool ready() const;
-  // Gives the next event; only after ready() returned true. Dropped once closing.
+  // Gives the next events, delivered in this order; only after ready() returned true. Dropped once
+  // closing.
+  void hand(std::vector<core::BrowseEvent> events);
   void hand(core::BrowseEvent event);
+
+  // For a handler, on the delivery thread: whether a later event of the batch being handled goes
+  // to the same listener. False on any other thread, or once closing.
+  bool more_waiting() const;
 
   // For a resolve made by the handler of an instance's removal, on the delivery thread: what that
   // resolve returns (the instance's last known record, which may be nothing). Nothing otherwise,
@@ -59,6 +68,8 @@ class EventDelivery {
 
  private:
   void run();
+  // Under the lock: the listener of a type, or none.
+  ServiceListener* listener_of(const std::string& type) const;
 
   Engine& engine_;
   std::function<void()> handled_;
@@ -69,9 +80,10 @@ class EventDelivery {
   std::condition_variable cv_;
   bool closing_ = false;
   bool finished_ = true;                      // the thread is not running (or never started)
-  bool busy_ = false;                         // an event is handed over or being handled
-  std::optional<core::BrowseEvent> handed_;   // handed over, not yet taken
+  bool busy_ = false;                         // a batch is handed over or being handled
+  std::vector<core::BrowseEvent> handed_;     // handed over, not yet taken
   std::optional<core::BrowseEvent> current_;  // being handled
+  bool more_ = false;                         // current_ is followed by one for its listener
   std::vector<std::pair<std::string, ServiceListener*>> listeners_;
 };
 
