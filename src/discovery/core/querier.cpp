@@ -377,7 +377,7 @@ struct Querier::Impl {
   // Another host's query: browse questions of ours it asks for us (§7.3), and records it should
   // have been answered with, counted toward the passive failure observation (§10.5).
   void observe_query(InterfaceState& s, const Datagram& d, TimePoint now) {
-    if (!accept_query(message.header, s.info, d)) {
+    if (!accept_query(message.header, d)) {
       return;
     }
     const auto wanted = [this](const CachedRecord& r) { return wanted_again(r); };
