@@ -221,7 +221,10 @@ struct Querier::Impl {
         // A record last learnt from a one-shot answer that runs out is asked for again, not a
         // loss: the polls decide whether the device is there.
         const bool lost = expired && (r->life.maintained() || r->life.ending());
-        in->loss = in->loss || lost;
+        if (lost &&
+            std::find(in->lost_on.begin(), in->lost_on.end(), s.info.index) == in->lost_on.end()) {
+          in->lost_on.push_back(s.info.index);
+        }
         in->unanswered = in->unanswered || (unanswered && lost);
       }
       mark_dirty(in);
@@ -522,10 +525,13 @@ struct Querier::Impl {
   }
 
   // What the instance's records on its source interface make of it.
-  View view_of(const Instance& in) const {
+  View view_of(const Instance& in) const { return view_on(in, in.source); }
+
+  // What its records on one interface make of it.
+  View view_on(const Instance& in, std::uint32_t index) const {
     View v;
     v.info.name = in.name.to_dotted();
-    const InterfaceState* s = interface_state(in.source);
+    const InterfaceState* s = interface_state(index);
     if (s == nullptr) {
       return v;
     }
@@ -604,6 +610,17 @@ struct Querier::Impl {
     in->resolution.pending.clear();
   }
 
+  // The instance is gone from one link: its PTR record leaves that interface's cache.
+  void end_ptr_on(Instance* in, std::uint32_t index, TimePoint now) {
+    auto found = interfaces.find(index);
+    if (found == interfaces.end()) {
+      return;
+    }
+    if (CachedRecord* r = found->second->cache.find(ptr_record(*in))) {
+      remove_record(*found->second, r, false, now);
+    }
+  }
+
   // The instance is gone from the network: its PTR records leave every cache.
   void flush_ptrs(Instance* in, TimePoint now) {
     const wire::ResourceRecord ptr = ptr_record(*in);
@@ -620,22 +637,36 @@ struct Querier::Impl {
     choose_source(in);
     View v = view_of(*in);
     bool present = in->has_ptr();
-    // The SRV, or every address of its target, expired unanswered: the device is gone. (For an
-    // instance known only from one-shot answers the PTR polls decide that; an expired record is
-    // asked for again instead.)
-    if (present && in->loss && !poll_held(*in)) {
-      const bool srv_lost = in->had_srv && !v.has_srv;
-      const bool addresses_lost =
-          in->had_address && v.has_srv && v.info.addresses.empty() && v.target == in->last_target;
-      if (srv_lost || addresses_lost) {
-        flush_ptrs(in, now);
-        present = in->has_ptr();
-        if (in->unanswered) {
-          browsing.restart_after_loss(in->type_name, now);
+    // The SRV, or every address of its target, expired unanswered on a link: the device is gone
+    // from that link, and its PTR there ends. Each link's cache stands alone (§14), so another
+    // link that still holds its PTR keeps it, and it is shown from there; it is gone only when no
+    // link holds it. (For an instance known only from one-shot answers the PTR polls decide that;
+    // an expired record is asked for again instead.)
+    if (present && !in->lost_on.empty() && !poll_held(*in)) {
+      for (std::uint32_t index : in->lost_on) {
+        bool lost = false;
+        if (index == in->source) {
+          const bool srv_lost = in->had_srv && !v.has_srv;
+          const bool addresses_lost = in->had_address && v.has_srv && v.info.addresses.empty() &&
+                                      v.target == in->last_target;
+          lost = srv_lost || addresses_lost;
+        } else {
+          lost = !view_on(*in, index).has_srv;
+        }
+        if (lost) {
+          end_ptr_on(in, index, now);
         }
       }
+      present = in->has_ptr();
+      if (!present && in->unanswered) {
+        browsing.restart_after_loss(in->type_name, now);
+      }
+      if (present) {
+        choose_source(in);
+        v = view_of(*in);
+      }
     }
-    in->loss = false;
+    in->lost_on.clear();
     in->unanswered = false;
     in->had_srv = v.has_srv;
     in->had_address = !v.info.addresses.empty();
