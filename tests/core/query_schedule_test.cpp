@@ -204,6 +204,41 @@ TEST(QuerySchedule, NewInterfaceOrFamilyIsAskedAtOnce) {
   EXPECT_TRUE(sim.sent[0].asks(kType, kPtr));
 }
 
+// A rescan at the instant a scheduled query is nearly due, finding a new interface and a new
+// address on the old one, while the network layer also asks again after a failed send: each
+// interface and family is asked once at that instant, and the scheduled query that was due a
+// moment later counts as sent there, so queries on every interface and family stay at least a
+// second apart (§5.2).
+TEST(QuerySchedule, OneQueryPerInterfaceAndFamilyAtAnInstantAndASecondBeforeTheNext) {
+  using discovery::core::Family;
+  Sim sim;
+  sim.browse();
+  sim.run_for(3s);  // queries at 20-120 ms and 1 s later; the next is due 3.02-3.12 s
+  ASSERT_EQ(browse_queries(sim).size(), 2u);
+  Interface renumbered = eth0();
+  renumbered.subnets[0] = {IpAddress::v4({169, 254, 1, 2}), 16};
+  sim.querier().set_interfaces({renumbered, eth1()}, sim.now());
+  sim.querier().ask_again(1, Family::v4, sim.now());
+  sim.querier().ask_again(2, Family::v4, sim.now());
+  sim.querier().ask_again(2, Family::v6, sim.now());
+  sim.drain();
+  const TimePoint rescan = sim.now();
+  sim.run_for(30s);
+  for (const auto& [interface, family] :
+       {std::pair{1u, Family::v4}, {1u, Family::v6}, {2u, Family::v4}, {2u, Family::v6}}) {
+    const auto queries = browse_queries(sim, interface, family);
+    ASSERT_GE(queries.size(), 3u);
+    EXPECT_EQ(std::count_if(queries.begin(), queries.end(),
+                            [&](const Sent* s) { return s->at == rescan; }),
+              interface == 1 && family == Family::v6 ? 0 : 1)
+        << "interface " << interface;
+    for (std::size_t i = 1; i < queries.size(); ++i) {
+      EXPECT_GE(queries[i]->at - queries[i - 1]->at, 1s)
+          << "interface " << interface << ", query " << i;
+    }
+  }
+}
+
 // Other questions (here: new instances being resolved, all the time) never pull a browse query
 // forward: the first two are at least 1 s apart and each interval at least doubles.
 TEST(QuerySchedule, BrowseQueriesNeverLeaveEarly) {

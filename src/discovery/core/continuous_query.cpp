@@ -103,9 +103,22 @@ bool ContinuousQueries::asked_for_us(std::uint32_t interface, Family family, std
   return it != asked_by_others_.end() && now - it->second <= kDuplicateQuestionWindow;
 }
 
+bool ContinuousQueries::ask_at_once(std::uint32_t interface, Family family, TimePoint now) {
+  auto [it, inserted] = asked_at_once_.try_emplace({interface, family}, now);
+  if (!inserted && it->second == now) {
+    return false;
+  }
+  it->second = now;
+  for (std::size_t i = 0; i < browses_.size(); ++i) {
+    asked_by_others_[{interface, family, i}] = now;
+  }
+  return true;
+}
+
 void ContinuousQueries::forget_interface(std::uint32_t interface) {
   std::erase_if(asked_by_others_,
                 [&](const auto& entry) { return std::get<0>(entry.first) == interface; });
+  std::erase_if(asked_at_once_, [&](const auto& entry) { return entry.first.first == interface; });
 }
 
 ContinuousQueries::TimePoint ContinuousQueries::next_deadline() const {

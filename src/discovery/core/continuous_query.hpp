@@ -68,6 +68,12 @@ class ContinuousQueries {
   // would not list ourselves: ours there counts as sent if it is due within a second.
   void asked_by_other(std::uint32_t interface, Family family, std::size_t i, TimePoint now);
   bool asked_for_us(std::uint32_t interface, Family family, std::size_t i, TimePoint now) const;
+  // Every browse question is to be asked on this interface and family at once, outside the
+  // schedule (an interface, family or address that became usable, sends that failed there):
+  // false when that was already done at this instant, so one packet leaves, not two. Otherwise
+  // it counts as sent there, as another host's question does, so a scheduled query due within a
+  // second does not follow it (§5.2: at least a second between the first two).
+  bool ask_at_once(std::uint32_t interface, Family family, TimePoint now);
   void forget_interface(std::uint32_t interface);
 
   TimePoint next_deadline() const;
@@ -81,7 +87,10 @@ class ContinuousQueries {
   bool polled_;
   Random& rng_;
   std::vector<Browse> browses_;
+  // When browse i's question was last asked on an interface and family outside its schedule: by
+  // another host, or by us at once.
   std::map<std::tuple<std::uint32_t, Family, std::size_t>, TimePoint> asked_by_others_;
+  std::map<std::pair<std::uint32_t, Family>, TimePoint> asked_at_once_;
 };
 
 }  // namespace discovery::core
