@@ -262,6 +262,67 @@ TEST(QuerySchedule, BrowseQueriesNeverLeaveEarly) {
   }
 }
 
+// Devices whose SRV, TXT and address records live 8 s (their PTR the usual 75 min, so that no
+// maintenance query for it asks the browse question), and that answer every question about them
+// while they are up.
+struct ShortLivedDevices {
+  explicit ShortLivedDevices(int count) : up(static_cast<std::size_t>(count), true) {}
+
+  static std::string label(std::size_t k) { return numbered("mic-", static_cast<int>(k)); }
+  static std::string host(std::size_t k) {
+    return numbered("mic-", static_cast<int>(k), ".local.");
+  }
+  static std::vector<wire::ResourceRecord> records(std::size_t k) {
+    const auto n = static_cast<std::uint8_t>(k);
+    return {ptr(label(k)), srv(label(k), host(k), 80, 8), txt(label(k), {"mac=1"}, 8),
+            a(host(k), {169, 254, 8, n}, 8)};
+  }
+  // Answers what the querier sent, 30 ms later, from every device that is up and asked about.
+  void answer(Sim& sim, const Sent& s) const {
+    for (std::size_t k = 0; k < up.size(); ++k) {
+      if (up[k] && (s.asks(kType, kPtr) || s.asks(instance_name(label(k)), kSrv) ||
+                    s.asks(instance_name(label(k)), kTxt) || s.asks(host(k), kA))) {
+        sim.deliver_at(s.at + 30ms, response(records(k)));
+      }
+    }
+  }
+
+  std::vector<bool> up;
+};
+
+// Devices switched off one by one, 1.5 s apart: each is lost unanswered, but only the first loss
+// starts a new browse series; the later ones do not shorten it, so from the first removal on the
+// intervals between browse queries at least double (§5.2).
+TEST(QuerySchedule, LossesOneAfterAnotherStartOneSeries) {
+  constexpr int kDevices = 40;
+  Sim sim;
+  sim.browse();
+  ShortLivedDevices devices(kDevices);
+  sim.on_sent = [&](const Sent& s) { devices.answer(sim, s); };
+  sim.run_for(5s);
+  for (std::size_t k = 0; k < kDevices; ++k) {
+    sim.deliver(response(ShortLivedDevices::records(k)));
+  }
+  sim.run_for(20s);
+  ASSERT_EQ(sim.events_of(EventKind::added).size(), static_cast<std::size_t>(kDevices));
+  for (std::size_t k = 0; k < kDevices; ++k) {
+    devices.up[k] = false;
+    sim.run_for(1500ms);
+  }
+  sim.run_for(3min);
+  const auto removed = sim.events_of(EventKind::removed);
+  ASSERT_EQ(removed.size(), static_cast<std::size_t>(kDevices));
+  std::vector<TimePoint> asked;
+  for (const Sent* s : browse_queries(sim)) {
+    if (s->at >= removed[0].at) asked.push_back(s->at);
+  }
+  ASSERT_GE(asked.size(), 6u);
+  EXPECT_LE(asked[0] - removed[0].at, 1s);  // the first loss brings the browse query forward
+  for (std::size_t i = 2; i < asked.size(); ++i) {
+    EXPECT_GE(asked[i] - asked[i - 1], 2 * (asked[i - 1] - asked[i - 2])) << "query " << i;
+  }
+}
+
 // Another host asks our browse question just before ours is due, listing no known answer that
 // we would not list ourselves: its answers serve us, so ours is not sent on that link (§7.3). A
 // known answer we do not hold would hide an answer from us: then ours goes out.

@@ -79,13 +79,23 @@ void ContinuousQueries::sent(Cadence cadence, std::size_t i, TimePoint now) {
     return;
   }
   b.query.asked = true;
+  b.query.last = now;
   b.query.next = now + b.query.interval;
   b.query.interval = std::min(b.query.interval * 2, Duration(kMaxInterval));
 }
 
 void ContinuousQueries::restart_after_loss(const wire::Name& type_name, TimePoint now) {
   for (Browse& b : browses_) {
-    if (b.type_name == type_name && b.query.next > now + kFirstInterval) {
+    if (!(b.type_name == type_name)) {
+      continue;
+    }
+    const TimePoint previous_loss = b.last_loss;
+    b.last_loss = now;
+    const Duration running = b.query.next - (b.query.asked ? b.query.last : b.started);
+    if (previous_loss != TimePoint::min() && now - previous_loss <= running) {
+      continue;  // the losses keep coming: the running series goes on
+    }
+    if (b.query.next > now + kFirstInterval) {
       b.query.next = now + kFirstInterval;
       b.query.interval = kFirstInterval * 2;
     }

@@ -30,6 +30,7 @@ class ContinuousQueries {
     TimePoint next{};
     Duration interval{};
     bool asked = false;  // its first query has left
+    TimePoint last{};    // when its last query left
   };
 
   struct Browse {
@@ -39,6 +40,7 @@ class ContinuousQueries {
     Schedule query;                          // continuous
     Schedule poll;                           // one-shot
     TimePoint last_poll = TimePoint::min();  // when it was last polled
+    TimePoint last_loss = TimePoint::min();  // when a device of the type was last lost
   };
 
   // `continuous`, `polled`: the cadences in use (a family each, or both on one).
@@ -61,7 +63,11 @@ class ContinuousQueries {
   void sent(Cadence cadence, std::size_t i, TimePoint now);
   // A device was lost because nobody answered for it; it may only have been cut off (a Wi-Fi
   // dip, a switch reboot), so the type's continuous query is brought forward to 1 s from now and
-  // its schedule doubles again from there.
+  // its schedule doubles again from there: a new series. Only one: losses that keep coming (an
+  // outage catches devices at different points of their TTLs, devices are switched off one by
+  // one) never shorten the series that is running, so its intervals go on doubling (§5.2). A loss
+  // starts a new series only after a pause in losses longer than the running series' current
+  // interval.
   void restart_after_loss(const wire::Name& type_name, TimePoint now);
 
   // Another host asked browse i's question on this interface and family, with no known answer we
