@@ -12,6 +12,7 @@
 #include "discovery/core/querier.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 #include <set>
@@ -48,11 +49,19 @@ constexpr std::size_t kMaxRecordsPerName = 16;
 // One-shot queries (§5.1, §6.7): an instance known only from their answers is gone when it is
 // missing from this many polls in a row.
 constexpr int kOneShotMisses = 2;
+// No datagram from another host on an interface and family for this long, while devices were lost
+// there unanswered: the network was out, and the next datagram says it is back.
+constexpr Duration kOutage = 10s;
 
 struct InterfaceState {
   Interface info;
   RecordCache cache;
-  InterfaceState(const Interface& i, std::size_t limit) : info(i), cache(limit) {}
+  // When a datagram from another host last arrived, per family (v4, v6).
+  std::array<TimePoint, 2> last_heard{};
+  // When a device was last lost here because nobody answered for it.
+  TimePoint last_loss = TimePoint::min();
+  InterfaceState(const Interface& i, std::size_t limit, TimePoint now)
+      : info(i), cache(limit), last_heard{now, now} {}
 };
 
 struct View {
@@ -216,6 +225,7 @@ struct Querier::Impl {
         }
         if (unanswered && !in->has_ptr()) {
           browsing.restart_after_loss(in->type_name, now);
+          note_loss(s.info.index, now);
         }
       } else if (type != RrType::TXT) {
         // A record last learnt from a one-shot answer that runs out is asked for again, not a
@@ -610,6 +620,22 @@ struct Querier::Impl {
     in->resolution.pending.clear();
   }
 
+  void note_loss(std::uint32_t index, TimePoint now) {
+    if (auto found = interfaces.find(index); found != interfaces.end()) {
+      found->second->last_loss = now;
+    }
+  }
+
+  // A datagram from another host arrived on this interface and family. True when the network has
+  // come back there: nothing had arrived for an outage's length while we were asking (devices
+  // were lost there unanswered in the meantime, which is also what allows a new series).
+  bool heard(InterfaceState& s, Family family, TimePoint now) {
+    TimePoint& last = s.last_heard[family == Family::v4 ? 0 : 1];
+    const bool came_back = now - last >= kOutage && s.last_loss > last && !one_shot(family);
+    last = now;
+    return came_back;
+  }
+
   // The instance is gone from one link: its PTR record leaves that interface's cache.
   void end_ptr_on(Instance* in, std::uint32_t index, TimePoint now) {
     auto found = interfaces.find(index);
@@ -655,6 +681,9 @@ struct Querier::Impl {
         }
         if (lost) {
           end_ptr_on(in, index, now);
+          if (in->unanswered) {
+            note_loss(index, now);
+          }
         }
       }
       present = in->has_ptr();
@@ -1001,8 +1030,8 @@ void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint
       }
       continue;
     }
-    m.interfaces.emplace(i.index,
-                         std::make_unique<InterfaceState>(i, m.config.cache_limit_per_interface));
+    m.interfaces.emplace(
+        i.index, std::make_unique<InterfaceState>(i, m.config.cache_limit_per_interface, now));
     added.push_back(i.index);
   }
   for (std::uint32_t index : added) {
@@ -1095,16 +1124,21 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
     ++m.stats.dropped_malformed;
     return;
   }
+  const bool came_back = m.heard(s, d.source.family, now);
   if (!m.message.header.is_response()) {
     m.observe_query(s, d, now);
-    return;
-  }
-  if (!accept_response(m.message.header, s.info, d)) {
+  } else if (!accept_response(m.message.header, s.info, d)) {
     ++m.stats.dropped_not_accepted;
-    return;
+  } else {
+    m.handle_response(s, d.source.family, now);
+    m.settle_all(now);
   }
-  m.handle_response(s, d.source.family, now);
-  m.settle_all(now);
+  // The network is back after an outage that lost devices, and the browse series may have backed
+  // off far by now: a new series starts there at once, as on a link that comes up, with what
+  // this datagram brought already among the known answers.
+  if (came_back) {
+    m.ask_browses_now(s, now, d.source.family == Family::v4, d.source.family == Family::v6);
+  }
 }
 
 // The passes of a timeout, in this order: records that reached their expiry go first, and what
