@@ -253,5 +253,26 @@ TEST(Resolve, IncompleteInstanceKeepsBeingAskedUntilItCompletes) {
   EXPECT_FALSE(sim.queries_for(kType, kPtr).back()->message.answers.empty());
 }
 
+// Questions about an instance go only to the links that hold its PTR: on another link it is not
+// there, or another device of the same name is. Both its resolution questions and the refresh of
+// its records (here a copy of its SRV and address that came on eth1 without a PTR).
+TEST(Resolve, QuestionsAboutAnInstanceGoWhereItsPtrIs) {
+  Sim sim({}, {eth0(), eth1()});
+  sim.browse();
+  sim.run_for(1s);
+  sim.deliver(response({ptr("device"), txt("device", {"mac=1"})}), 1, peer_v4());
+  sim.deliver(response({srv("device", "device.local."), a("device.local.", {169, 254, 7, 7})}), 2,
+              IpAddress::v4({198, 51, 100, 7}));
+  sim.run_for(3min);
+  const auto srv_questions = sim.queries_for(instance_name("device"), kSrv);
+  ASSERT_FALSE(srv_questions.empty());
+  const auto address_questions = sim.queries_for("device.local.", kA);
+  for (const auto* questions : {&srv_questions, &address_questions}) {
+    for (const Sent* s : *questions) {
+      EXPECT_EQ(s->transmit.interface, 1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kdtest

@@ -637,14 +637,16 @@ struct Querier::Impl {
   }
 
   // The instance is gone from one link: its PTR record leaves that interface's cache.
-  void end_ptr_on(Instance* in, std::uint32_t index, TimePoint now) {
+  bool end_ptr_on(Instance* in, std::uint32_t index, TimePoint now) {
     auto found = interfaces.find(index);
     if (found == interfaces.end()) {
-      return;
+      return false;
     }
-    if (CachedRecord* r = found->second->cache.find(ptr_record(*in))) {
+    CachedRecord* r = found->second->cache.find(ptr_record(*in));
+    if (r != nullptr) {
       remove_record(*found->second, r, false, now);
     }
+    return r != nullptr;
   }
 
   // The instance is gone from the network: its PTR records leave every cache.
@@ -679,11 +681,8 @@ struct Querier::Impl {
         } else {
           lost = !view_on(*in, index).has_srv;
         }
-        if (lost) {
-          end_ptr_on(in, index, now);
-          if (in->unanswered) {
-            note_loss(index, now);
-          }
+        if (lost && end_ptr_on(in, index, now) && in->unanswered) {
+          note_loss(index, now);
         }
       }
       present = in->has_ptr();
@@ -828,6 +827,23 @@ struct Querier::Impl {
     }
   }
 
+  // Questions about an instance go to the interfaces that hold its PTR: the other links do not
+  // have it (or have another device of the same name). One resolved by name only, without a PTR,
+  // is asked about everywhere.
+  static bool asked_here(const Instance& in, std::uint32_t index) {
+    return !in.has_ptr() || std::find(in.ptr_interfaces.begin(), in.ptr_interfaces.end(), index) !=
+                                in.ptr_interfaces.end();
+  }
+  // ... and so is a record's refresh: asked where one of its owners is.
+  bool asked_here(const CachedRecord& r, std::uint32_t index) const {
+    bool here = false;
+    instances.any_owner(r.rr, [&](const Instance* in) {
+      here = asked_here(*in, index);
+      return here;
+    });
+    return here;
+  }
+
   void emit(InterfaceState& s, const QuestionList& qs, TimePoint now, bool v4 = true,
             bool v6 = true) {
     v4 = v4 && s.info.has_v4;
@@ -929,12 +945,14 @@ struct Querier::Impl {
         bool refresh = false;
         s->cache.change(r,
                         [&](RecordLifetime& life) { refresh = life.take_refresh(horizon, rng); });
-        if (refresh) {
+        if (refresh && asked_here(*r, index)) {
           qs.add(r->rr.name, r->rr.type);
         }
       }
       for (const Instance* in : due_resolves) {
-        add_resolve_questions(*in, &qs);
+        if (asked_here(*in, index)) {
+          add_resolve_questions(*in, &qs);
+        }
       }
       if (v4.list() == v6.list()) {
         v4.add_all(qs);
