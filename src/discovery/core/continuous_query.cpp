@@ -13,7 +13,9 @@ constexpr std::int64_t kFirstQueryMinMs = 20;
 constexpr std::int64_t kFirstQueryMaxMs = 120;
 constexpr auto kFirstInterval = 1s;
 constexpr auto kMaxInterval = 60min;
-constexpr auto kOneShotPoll = 8s;
+// Polls back off like continuous queries, but never further apart than this: they are what tells
+// that a device heard only through them has gone (two missed in a row).
+constexpr auto kMaxPollInterval = 32s;
 // Another host's question counts as ours when ours is due this soon after it (§7.3).
 constexpr auto kDuplicateQuestionWindow = 1s;
 
@@ -31,7 +33,7 @@ bool ContinuousQueries::add(std::string_view type, TimePoint now) {
   b.query.next = now + rng_.millis_between(kFirstQueryMinMs, kFirstQueryMaxMs);
   b.query.interval = kFirstInterval;
   b.poll.next = b.query.next;
-  b.poll.interval = kOneShotPoll;
+  b.poll.interval = kFirstInterval;
   browses_.push_back(std::move(b));
   return true;
 }
@@ -74,7 +76,8 @@ void ContinuousQueries::sent(Cadence cadence, std::size_t i, TimePoint now) {
   Browse& b = browses_[i];
   if (cadence == Cadence::poll) {
     b.poll.asked = true;
-    b.poll.next = now + kOneShotPoll;
+    b.poll.next = now + b.poll.interval;
+    b.poll.interval = std::min(b.poll.interval * 2, Duration(kMaxPollInterval));
     b.last_poll = now;
     return;
   }

@@ -16,7 +16,8 @@ namespace discovery::core {
 
 // How a browse question is asked on a family: continuously from port 5353 (first 20-120 ms after
 // the browse starts, then after 1 s, doubling up to 60 min, RFC 6762 §5.2), or, where port 5353
-// could not be had, polled by one-shot queries every 8 s (§5.1).
+// could not be had, polled by one-shot queries (§5.1) that back off the same way but only up to
+// every 32 s, as two polls missed in a row are what removes a device heard only through them.
 enum class Cadence : std::uint8_t { continuous, poll };
 
 // Browsing: the PTR question of each browsed type, asked on its own schedule per cadence in use.
