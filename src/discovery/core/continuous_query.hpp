@@ -76,7 +76,8 @@ class ContinuousQueries {
   void asked_by_other(std::uint32_t interface, Family family, std::size_t i, TimePoint now);
   bool asked_for_us(std::uint32_t interface, Family family, std::size_t i, TimePoint now) const;
   // Every browse question is to be asked on this interface and family at once, outside the
-  // schedule (an interface, family or address that became usable, sends that failed there):
+  // schedule (an interface, family or address that became usable, sends that failed there, the
+  // network back after an outage):
   // false when that was already done at this instant, so one packet leaves, not two. Otherwise
   // it counts as sent there, as another host's question does, so a scheduled query due within a
   // second does not follow it (§5.2: at least a second between the first two).

@@ -880,7 +880,8 @@ struct Querier::Impl {
   }
 
   // Every browse question at once on one interface, outside the schedule: for an interface,
-  // family or address that has just become usable, or after sends on it failed.
+  // family or address that has just become usable, after sends on it failed, or when the network
+  // came back there after an outage. Once per family at an instant, and counted as sent there.
   void ask_browses_now(InterfaceState& s, TimePoint now, bool v4, bool v6) {
     v4 = v4 && s.info.has_v4 && browsing.ask_at_once(s.info.index, Family::v4, now);
     v6 = v6 && s.info.has_v6 && browsing.ask_at_once(s.info.index, Family::v6, now);
