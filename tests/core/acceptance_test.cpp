@@ -57,6 +57,68 @@ TEST(Acceptance, ResponsesUsedOrIgnored) {
   }
 }
 
+// Another host's query is learnt from twice: two of them for a record that nobody answers flush it
+// 10 s later (passive failure observation, §10.5), and one that asks our browse question just
+// before ours is due counts as ours (duplicate question suppression, §7.3). Only a query the whole
+// link saw counts: sent to the mDNS group, from port 5353, OPCODE and RCODE 0, and not truncated
+// (TC: its known answers go on in another packet, so it may list the very record, or records we
+// would not list).
+TEST(Acceptance, QueriesThatCountAndQueriesThatDoNot) {
+  const IpAddress other_host = IpAddress::v4({169, 254, 9, 9});
+  const IpAddress own_address = eth0().subnets[0].address;
+  struct Case {
+    const char* what;
+    std::uint16_t flags;
+    std::uint16_t port;
+    std::optional<IpAddress> destination;  // unset: the mDNS group
+    bool counts;
+  } cases[] = {
+      {"to the group", 0, 5353, std::nullopt, true},
+      {"OPCODE 2", 2 << 11, 5353, std::nullopt, false},
+      {"RCODE 3", 3, 5353, std::nullopt, false},
+      {"TC set", wire::kFlagTc, 5353, std::nullopt, false},
+      {"from an ephemeral port", 0, 40000, std::nullopt, false},
+      {"to our unicast address", 0, 5353, own_address, false},
+  };
+  const auto with_flags = [](std::vector<std::uint8_t> bytes, std::uint16_t flags) {
+    bytes[2] = static_cast<std::uint8_t>(flags >> 8);
+    bytes[3] = static_cast<std::uint8_t>(flags & 0xff);
+    return bytes;
+  };
+  for (const Case& c : cases) {
+    {  // §10.5: two queries for the device's SRV, nobody answers
+      Sim sim;
+      sim.browse();
+      sim.deliver(device());
+      sim.run_for(5s);
+      for (int i = 0; i < 2; ++i) {
+        sim.deliver(with_flags(query(instance_name("device"), kSrv), c.flags), 1, other_host,
+                    c.port, c.destination);
+        sim.run_for(2s);
+      }
+      sim.run_for(15s);  // within the SRV's TTL: only a flush removes it
+      EXPECT_EQ(sim.events_of(EventKind::removed).size(), c.counts ? 1u : 0u)
+          << c.what << ": passive failure observation";
+    }
+    {  // §7.3: the same browse question just before ours is due (at about 1.07 s)
+      Sim sim;
+      sim.browse();
+      sim.run_for(500ms);
+      sim.deliver(device());
+      sim.run_for(200ms);
+      sim.sent.clear();
+      sim.deliver(with_flags(query(kType, kPtr, {ptr("device")}), c.flags), 1, other_host, c.port,
+                  c.destination);
+      sim.run_for(1s);
+      std::size_t ours = 0;
+      for (const Sent* s : sim.queries_for(kType, kPtr)) {
+        ours += s->transmit.family == discovery::core::Family::v4 ? 1 : 0;
+      }
+      EXPECT_EQ(ours, c.counts ? 0u : 1u) << c.what << ": duplicate question suppression";
+    }
+  }
+}
+
 // On-link test (§11): what was sent to the mDNS group is from the link whatever its source, so a
 // device on another subnet of the same link (a DHCP laptop among microphones that fell back to
 // 169.254/16) is found; what was sent to our unicast address must come from the interface's

@@ -130,33 +130,77 @@ TEST(BrowseEvents, RemovalCarriesTheRecordTheListenerLastSaw) {
 }
 
 // A PC on two links, each with a device of the same name: the instance is taken whole from the
-// interface its PTR came on, never one device's address with the other's MAC; when that
-// interface loses it, the other device is shown, as an update.
+// interface its PTR came on, never one device's address with the other's MAC. When that link
+// loses it (a goodbye there, or that link going silent until its SRV expires), the other link,
+// which answered throughout, still holds it: it is shown from there, as one update, never removed
+// and added again.
 TEST(BrowseEvents, SameNamedDevicesOnTwoLinksAreNeverMixed) {
+  for (const bool goodbye : {true, false}) {
+    const char* what = goodbye ? "PTR goodbye on the shown link" : "the shown link silent";
+    Sim sim({}, {eth0(), eth1()});
+    sim.browse();
+    const IpAddress on_eth1 = IpAddress::v4({198, 51, 100, 7});
+    const auto device_b = announcement("mic", "b.local.", {198, 51, 100, 7}, {"mac=B"});
+    // Device B on eth1 answers every question asked there; device A on eth0 answers nothing.
+    sim.on_sent = [&](const Sent& s) {
+      if (s.transmit.interface == 2 &&
+          (s.asks(kType, kPtr) || s.asks(instance_name("mic"), kSrv) || s.asks("b.local.", kA))) {
+        sim.deliver_at(s.at + 30ms, response(device_b), 2, on_eth1);
+      }
+    };
+    sim.deliver(response(announcement("mic", "a.local.", {169, 254, 7, 7}, {"mac=A"})), 1,
+                peer_v4());
+    sim.run_for(1s);
+    // Newer copies of every record arrive on eth1, from the other device.
+    sim.deliver(response(device_b), 2, on_eth1);
+    sim.run_for(1s);
+    auto info = sim.resolve_now("mic");
+    ASSERT_TRUE(info) << what;
+    EXPECT_EQ(info->server, "a.local.") << what;
+    EXPECT_EQ(info->txt.at("mac"), "A") << what;
+    EXPECT_EQ(info->addresses, std::vector<std::string>{"169.254.7.7"}) << what;
+    EXPECT_TRUE(sim.events_of(EventKind::updated).empty()) << what;
+    if (goodbye) {
+      sim.deliver(response({ptr("mic", 0)}), 1, peer_v4());
+    }
+    sim.run_for(3min);  // past the 120 s TTL of device A's SRV and address on eth0
+    EXPECT_TRUE(sim.events_of(EventKind::removed).empty()) << what;
+    EXPECT_EQ(sim.events_of(EventKind::added).size(), 1u) << what;
+    EXPECT_EQ(sim.events_of(EventKind::updated).size(), 1u) << what;
+    info = sim.resolve_now("mic");
+    ASSERT_TRUE(info) << what;
+    EXPECT_EQ(info->server, "b.local.") << what;
+    EXPECT_EQ(info->txt.at("mac"), "B") << what;
+    EXPECT_EQ(info->addresses, std::vector<std::string>{"198.51.100.7"}) << what;
+  }
+}
+
+// A device seen on two links that goes silent on both: it is removed once, when the last link
+// loses it, and only then is the browse query brought forward.
+TEST(BrowseEvents, DeviceLostOnEveryLinkIsRemovedOnce) {
   Sim sim({}, {eth0(), eth1()});
   sim.browse();
-  const IpAddress on_eth1 = IpAddress::v4({198, 51, 100, 7});
-  sim.deliver(response(announcement("mic", "a.local.", {169, 254, 7, 7}, {"mac=A"})), 1, peer_v4());
-  sim.run_for(1s);
-  // Newer copies of every record arrive on eth1, from the other device.
-  sim.deliver(response(announcement("mic", "b.local.", {198, 51, 100, 7}, {"mac=B"})), 2, on_eth1);
-  sim.run_for(1s);
-  auto info = sim.resolve_now("mic");
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->server, "a.local.");
-  EXPECT_EQ(info->txt.at("mac"), "A");
-  EXPECT_EQ(info->addresses, std::vector<std::string>{"169.254.7.7"});
-  EXPECT_TRUE(sim.events_of(EventKind::updated).empty());
-  // Device A says goodbye on eth0: device B on eth1 takes its place.
-  sim.deliver(response({ptr("mic", 0)}), 1, peer_v4());
-  sim.run_for(2s);
-  EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
-  ASSERT_EQ(sim.events_of(EventKind::updated).size(), 1u);
-  info = sim.resolve_now("mic");
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->server, "b.local.");
-  EXPECT_EQ(info->txt.at("mac"), "B");
-  EXPECT_EQ(info->addresses, std::vector<std::string>{"198.51.100.7"});
+  sim.run_for(20min);  // the browse schedule is at 17 min intervals by now
+  const auto records = announcement("mic", "a.local.", {169, 254, 7, 7});
+  sim.deliver(response(records), 1, peer_v4());
+  sim.run_for(20s);  // eth1's copies are newer: they expire 20 s after eth0's
+  const TimePoint on_eth1 = sim.now();
+  sim.deliver(response(records), 2, IpAddress::v4({198, 51, 100, 7}));
+  sim.run_for(5min);
+  const auto removed = sim.events_of(EventKind::removed);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_GE(removed[0].at - on_eth1, 120s);                // when eth1's SRV expired, not eth0's
+  EXPECT_TRUE(sim.events_of(EventKind::updated).empty());  // the same content on both links
+  std::vector<TimePoint> asked;
+  for (const Sent* s : sim.queries_for(kType, kPtr)) {
+    if (s->at > removed[0].at - 1min && s->transmit.interface == 1 &&
+        s->transmit.family == discovery::core::Family::v4) {
+      asked.push_back(s->at);
+    }
+  }
+  ASSERT_FALSE(asked.empty());
+  EXPECT_GT(asked[0], removed[0].at);  // not when eth0 alone lost it
+  EXPECT_LE(asked[0] - removed[0].at, 1s);
 }
 
 // avahi-daemon re-reading a service file whose TXT changed, as captured on a test link: goodbyes

@@ -17,7 +17,9 @@ discovery::core::QuerierConfig one_shot(bool v4, bool v6) {
   return config;
 }
 
-TEST(OneShot, PollsEveryEightSecondsAndRemovesAfterTwoMissedPolls) {
+// Polls back off like browse queries (1 s, doubling), but only up to every 32 s: two missed in a
+// row are what removes a device heard only through them.
+TEST(OneShot, PollsBackOffAndRemoveAfterTwoMissedPolls) {
   Sim sim(one_shot(true, true));
   sim.browse();
   bool device_up = true;
@@ -28,7 +30,7 @@ TEST(OneShot, PollsEveryEightSecondsAndRemovesAfterTwoMissedPolls) {
       sim.deliver_at(last_answer, response(legacy_records("device")));
     }
   };
-  sim.run_for(60s);
+  sim.run_for(5min);
   const auto polls = sim.queries_for(kType, kPtr);
   std::vector<TimePoint> v4_polls;
   for (const Sent* s : polls) {
@@ -37,9 +39,11 @@ TEST(OneShot, PollsEveryEightSecondsAndRemovesAfterTwoMissedPolls) {
       EXPECT_TRUE(s->message.answers.empty());  // no known answers in one-shot queries
     }
   }
-  ASSERT_GE(v4_polls.size(), 7u);
+  ASSERT_GE(v4_polls.size(), 10u);
+  Duration expected = 1s;
   for (std::size_t i = 1; i < v4_polls.size(); ++i) {
-    EXPECT_EQ(v4_polls[i] - v4_polls[i - 1], 8s);
+    EXPECT_EQ(v4_polls[i] - v4_polls[i - 1], expected) << "poll " << i;
+    expected = std::min<Duration>(expected * 2, 32s);
   }
   EXPECT_EQ(sim.events_of(EventKind::added).size(), 1u);
   EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
@@ -48,11 +52,11 @@ TEST(OneShot, PollsEveryEightSecondsAndRemovesAfterTwoMissedPolls) {
   ASSERT_TRUE(sim.resolved[id]);
 
   device_up = false;
-  sim.run_for(60s);
+  sim.run_for(3min);
   const auto removed = sim.events_of(EventKind::removed);
   ASSERT_EQ(removed.size(), 1u);
-  EXPECT_GT(removed[0].at - last_answer, 16s);  // two polls in a row went unanswered
-  EXPECT_LE(removed[0].at - last_answer, 25s);
+  EXPECT_GT(removed[0].at - last_answer, 64s);  // two polls in a row went unanswered
+  EXPECT_LE(removed[0].at - last_answer, 97s);
 }
 
 TEST(OneShot, OneLostAnswerIsNotARemoval) {
@@ -119,13 +123,13 @@ TEST(OneShot, ResolveAtThePollKeepsTheRemovalItProduces) {
   }
   poll = sim.querier().next_wakeup();
   ASSERT_TRUE(poll);
-  ASSERT_EQ(*poll - sim.now(), 8s);
+  ASSERT_EQ(*poll - sim.now(), 32s);
   // Another listener resolves at that very moment: the poll it sends counts the second miss.
   const std::size_t polls_before = sim.queries_for(kType, kPtr).size();
   sim.querier().start_resolve(kType, instance_name("other"), *poll);
   sim.drain();
   ASSERT_GT(sim.queries_for(kType, kPtr).size(), polls_before);
-  sim.run_for(8s + 100ms);
+  sim.run_for(100ms);
   EXPECT_EQ(sim.events_of(EventKind::removed).size(), 1u);
 }
 
@@ -174,9 +178,9 @@ TEST(OneShot, OnlyTheFamilyWithoutThePortIsPolled) {
         }
       }
     }
-    ASSERT_GE(polls.size(), 7u);
-    for (std::size_t i = 1; i < polls.size(); ++i) {
-      EXPECT_EQ(polls[i] - polls[i - 1], 8s);
+    ASSERT_GE(polls.size(), 6u);
+    for (std::size_t i = 2; i < polls.size(); ++i) {
+      EXPECT_EQ(polls[i] - polls[i - 1], 2 * (polls[i - 1] - polls[i - 2]));
     }
     ASSERT_GE(queries.size(), 5u);
     EXPECT_GE(queries[1] - queries[0], 1s);
@@ -192,7 +196,7 @@ TEST(OneShot, OnlyTheFamilyWithoutThePortIsPolled) {
     const auto removed = sim.events_of(EventKind::removed);
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0].event.name, instance_name("polled"));
-    EXPECT_LE(removed[0].at - silence, 25s);
+    EXPECT_LE(removed[0].at - silence, 97s);
     const auto both = sim.resolve_now("both");
     ASSERT_TRUE(both);
     EXPECT_EQ(both->addresses, std::vector<std::string>{"169.254.8.8"});

@@ -204,6 +204,41 @@ TEST(QuerySchedule, NewInterfaceOrFamilyIsAskedAtOnce) {
   EXPECT_TRUE(sim.sent[0].asks(kType, kPtr));
 }
 
+// A rescan at the instant a scheduled query is nearly due, finding a new interface and a new
+// address on the old one, while the network layer also asks again after a failed send: each
+// interface and family is asked once at that instant, and the scheduled query that was due a
+// moment later counts as sent there, so queries on every interface and family stay at least a
+// second apart (§5.2).
+TEST(QuerySchedule, OneQueryPerInterfaceAndFamilyAtAnInstantAndASecondBeforeTheNext) {
+  using discovery::core::Family;
+  Sim sim;
+  sim.browse();
+  sim.run_for(3s);  // queries at 20-120 ms and 1 s later; the next is due 3.02-3.12 s
+  ASSERT_EQ(browse_queries(sim).size(), 2u);
+  Interface renumbered = eth0();
+  renumbered.subnets[0] = {IpAddress::v4({169, 254, 1, 2}), 16};
+  sim.querier().set_interfaces({renumbered, eth1()}, sim.now());
+  sim.querier().ask_again(1, Family::v4, sim.now());
+  sim.querier().ask_again(2, Family::v4, sim.now());
+  sim.querier().ask_again(2, Family::v6, sim.now());
+  sim.drain();
+  const TimePoint rescan = sim.now();
+  sim.run_for(30s);
+  for (const auto& [interface, family] :
+       {std::pair{1u, Family::v4}, {1u, Family::v6}, {2u, Family::v4}, {2u, Family::v6}}) {
+    const auto queries = browse_queries(sim, interface, family);
+    ASSERT_GE(queries.size(), 3u);
+    EXPECT_EQ(std::count_if(queries.begin(), queries.end(),
+                            [&](const Sent* s) { return s->at == rescan; }),
+              interface == 1 && family == Family::v6 ? 0 : 1)
+        << "interface " << interface;
+    for (std::size_t i = 1; i < queries.size(); ++i) {
+      EXPECT_GE(queries[i]->at - queries[i - 1]->at, 1s)
+          << "interface " << interface << ", query " << i;
+    }
+  }
+}
+
 // Other questions (here: new instances being resolved, all the time) never pull a browse query
 // forward: the first two are at least 1 s apart and each interval at least doubles.
 TEST(QuerySchedule, BrowseQueriesNeverLeaveEarly) {
@@ -223,6 +258,128 @@ TEST(QuerySchedule, BrowseQueriesNeverLeaveEarly) {
       const Duration interval = queries[i]->at - queries[i - 1]->at;
       EXPECT_GE(interval, 2 * previous) << "seed " << seed << ", query " << i;
       previous = interval;
+    }
+  }
+}
+
+// Devices whose SRV, TXT and address records live `ttl` seconds (their PTR the usual 75 min, so
+// that no maintenance query for it asks the browse question), and that answer every question about
+// them while they are up.
+struct Devices {
+  Devices(int count, std::uint32_t ttl) : ttl(ttl), up(static_cast<std::size_t>(count), true) {}
+
+  static std::string label(std::size_t k) { return numbered("mic-", static_cast<int>(k)); }
+  static std::string host(std::size_t k) {
+    return numbered("mic-", static_cast<int>(k), ".local.");
+  }
+  std::vector<wire::ResourceRecord> records(std::size_t k) const {
+    const auto n = static_cast<std::uint8_t>(k);
+    return {ptr(label(k)), srv(label(k), host(k), 80, ttl), txt(label(k), {"mac=1"}, ttl),
+            a(host(k), {169, 254, 8, n}, ttl)};
+  }
+  // Answers what the querier sent, 30 ms later, from every device that is up and asked about.
+  void answer(Sim& sim, const Sent& s) const {
+    for (std::size_t k = 0; k < up.size(); ++k) {
+      if (up[k] && (s.asks(kType, kPtr) || s.asks(instance_name(label(k)), kSrv) ||
+                    s.asks(instance_name(label(k)), kTxt) || s.asks(host(k), kA))) {
+        sim.deliver_at(s.at + 30ms, response(records(k)));
+      }
+    }
+  }
+
+  std::uint32_t ttl;
+  std::vector<bool> up;
+};
+
+// Devices switched off one by one, 1.5 s apart: each is lost unanswered, but only the first loss
+// starts a new browse series; the later ones do not shorten it, so from the first removal on the
+// intervals between browse queries at least double (§5.2).
+TEST(QuerySchedule, LossesOneAfterAnotherStartOneSeries) {
+  constexpr int kDevices = 40;
+  Sim sim;
+  sim.browse();
+  Devices devices(kDevices, 8);
+  sim.on_sent = [&](const Sent& s) { devices.answer(sim, s); };
+  sim.run_for(5s);
+  for (std::size_t k = 0; k < kDevices; ++k) {
+    sim.deliver(response(devices.records(k)));
+  }
+  sim.run_for(20s);
+  ASSERT_EQ(sim.events_of(EventKind::added).size(), static_cast<std::size_t>(kDevices));
+  for (std::size_t k = 0; k < kDevices; ++k) {
+    devices.up[k] = false;
+    sim.run_for(1500ms);
+  }
+  sim.run_for(3min);
+  const auto removed = sim.events_of(EventKind::removed);
+  ASSERT_EQ(removed.size(), static_cast<std::size_t>(kDevices));
+  std::vector<TimePoint> asked;
+  for (const Sent* s : browse_queries(sim)) {
+    if (s->at >= removed[0].at) asked.push_back(s->at);
+  }
+  ASSERT_GE(asked.size(), 6u);
+  EXPECT_LE(asked[0] - removed[0].at, 1s);  // the first loss brings the browse query forward
+  for (std::size_t i = 2; i < asked.size(); ++i) {
+    EXPECT_GE(asked[i] - asked[i - 1], 2 * (asked[i - 1] - asked[i - 2])) << "query " << i;
+  }
+}
+
+// A 3-minute outage catches devices with the usual TTLs at different points of them: they leave
+// 40-120 s into it, and the browse series that the first loss started has backed off far by the
+// time the network is back. Other hosts' traffic (here a query every 2 s) stopped with the outage;
+// when it comes back, the network is back: the browse question is asked there at once, and the
+// devices are listed again within a second. Where that traffic never stopped (only the devices
+// went quiet), nothing tells the network came back, and the series goes on doubling.
+TEST(QuerySchedule, NetworkThatComesBackAfterAnOutageIsAskedAtOnce) {
+  for (const bool chatter_stops : {true, false}) {
+    Sim sim;
+    sim.browse();
+    Devices devices(3, 120);
+    bool devices_reachable = true;
+    sim.on_sent = [&](const Sent& s) {
+      if (devices_reachable) devices.answer(sim, s);
+    };
+    const IpAddress other_host = IpAddress::v4({169, 254, 9, 9});
+    // The devices come up 40 s apart; then 10 min of normal running, with chatter.
+    const auto step = [&](bool chatter) {
+      if (chatter) sim.deliver(query("_other._tcp.local.", kPtr), 1, other_host);
+      sim.run_for(2s);
+    };
+    for (int i = 0; i < 300; ++i) {
+      if (i % 20 == 0 && i / 20 < 3) {
+        sim.deliver(response(devices.records(static_cast<std::size_t>(i / 20))));
+      }
+      step(true);
+    }
+    ASSERT_EQ(sim.events_of(EventKind::added).size(), 3u);
+    ASSERT_TRUE(sim.events_of(EventKind::removed).empty());
+    devices_reachable = false;
+    for (int i = 0; i < 90; ++i) {  // 3 min
+      step(!chatter_stops);
+    }
+    ASSERT_EQ(sim.events_of(EventKind::removed).size(), 3u) << chatter_stops;
+    devices_reachable = true;
+    const TimePoint healed = sim.now();
+    for (int i = 0; i < 5; ++i) {
+      step(true);
+    }
+    std::vector<TimePoint> asked;
+    for (const Sent* s : browse_queries(sim)) {
+      if (s->at >= sim.events_of(EventKind::removed)[0].at) asked.push_back(s->at);
+    }
+    const auto next =
+        std::find_if(asked.begin(), asked.end(), [&](const TimePoint& t) { return t >= healed; });
+    if (chatter_stops) {
+      ASSERT_NE(next, asked.end());
+      EXPECT_LE(*next - healed, 1s);
+      const auto added = sim.events_of(EventKind::added);
+      ASSERT_EQ(added.size(), 6u);
+      EXPECT_LE(added.back().at - healed, 1s);
+    } else {
+      ASSERT_GE(asked.size(), 4u);
+      for (std::size_t i = 2; i < asked.size(); ++i) {
+        EXPECT_GE(asked[i] - asked[i - 1], 2 * (asked[i - 1] - asked[i - 2])) << "query " << i;
+      }
     }
   }
 }

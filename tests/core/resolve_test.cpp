@@ -253,5 +253,49 @@ TEST(Resolve, IncompleteInstanceKeepsBeingAskedUntilItCompletes) {
   EXPECT_FALSE(sim.queries_for(kType, kPtr).back()->message.answers.empty());
 }
 
+// The back-off the README gives: the missing records are asked for 20-120 ms after the PTR came,
+// again 0.5 s later, then at intervals that double.
+TEST(Resolve, MissingRecordsAreAskedAtHalfASecondThenDoubling) {
+  Sim sim;
+  sim.browse();
+  sim.run_for(1s);
+  const TimePoint appeared = sim.now();
+  sim.deliver(response({ptr("late")}));
+  sim.run_for(20s);
+  std::vector<TimePoint> asked;
+  for (const Sent* s : sim.queries_for(instance_name("late"), kSrv)) {
+    if (s->transmit.family == discovery::core::Family::v4) asked.push_back(s->at);
+  }
+  ASSERT_GE(asked.size(), 5u);
+  EXPECT_GE(asked[0] - appeared, 20ms);
+  EXPECT_LE(asked[0] - appeared, 120ms);
+  Duration expected = 500ms;
+  for (std::size_t i = 1; i < 5; ++i) {
+    EXPECT_EQ(asked[i] - asked[i - 1], expected) << "query " << i;
+    expected *= 2;
+  }
+}
+
+// Questions about an instance go only to the links that hold its PTR: on another link it is not
+// there, or another device of the same name is. Both its resolution questions and the refresh of
+// its records (here a copy of its SRV and address that came on eth1 without a PTR).
+TEST(Resolve, QuestionsAboutAnInstanceGoWhereItsPtrIs) {
+  Sim sim({}, {eth0(), eth1()});
+  sim.browse();
+  sim.run_for(1s);
+  sim.deliver(response({ptr("device"), txt("device", {"mac=1"})}), 1, peer_v4());
+  sim.deliver(response({srv("device", "device.local."), a("device.local.", {169, 254, 7, 7})}), 2,
+              IpAddress::v4({198, 51, 100, 7}));
+  sim.run_for(3min);
+  const auto srv_questions = sim.queries_for(instance_name("device"), kSrv);
+  ASSERT_FALSE(srv_questions.empty());
+  const auto address_questions = sim.queries_for("device.local.", kA);
+  for (const auto* questions : {&srv_questions, &address_questions}) {
+    for (const Sent* s : *questions) {
+      EXPECT_EQ(s->transmit.interface, 1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kdtest

@@ -21,9 +21,10 @@ bool accept_response(const wire::Header& header, const Interface& itf, const Dat
          d.source_port == kMdnsPort && on_link(itf, d);
 }
 
-bool accept_query(const wire::Header& header, const Interface& itf, const Datagram& d) {
+bool accept_query(const wire::Header& header, const Datagram& d) {
   return !header.is_response() && header.opcode() == 0 && header.rcode() == 0 &&
-         !header.truncated() && d.source_port == kMdnsPort && on_link(itf, d);
+         !header.truncated() && d.source_port == kMdnsPort && d.destination &&
+         d.destination->is_mdns_group();
 }
 
 }  // namespace discovery::core

@@ -17,8 +17,11 @@ bool on_link(const Interface& itf, const Datagram& d);
 bool accept_response(const wire::Header& header, const Interface& itf, const Datagram& d);
 
 // Another host's query that we may learn from (passive failure observation, duplicate question
-// suppression): OPCODE 0 and RCODE 0, no TC (its known answers go on in another packet), from
-// port 5353 (not a one-shot querier), on-link.
-bool accept_query(const wire::Header& header, const Interface& itf, const Datagram& d);
+// suppression): OPCODE 0 and RCODE 0, from port 5353 (not a one-shot querier), and sent to the
+// mDNS group, so that every host on the link saw it and could have answered it. A query sent to
+// our unicast address was seen by us alone (the kernel hands it to one of the sockets sharing the
+// port), so nobody's silence after it means anything. No TC either: its known answers go on in
+// another packet, so whether it lists a record, or only records we would list, is not known.
+bool accept_query(const wire::Header& header, const Datagram& d);
 
 }  // namespace discovery::core

@@ -13,7 +13,9 @@ constexpr std::int64_t kFirstQueryMinMs = 20;
 constexpr std::int64_t kFirstQueryMaxMs = 120;
 constexpr auto kFirstInterval = 1s;
 constexpr auto kMaxInterval = 60min;
-constexpr auto kOneShotPoll = 8s;
+// Polls back off like continuous queries, but never further apart than this: they are what tells
+// that a device heard only through them has gone (two missed in a row).
+constexpr auto kMaxPollInterval = 32s;
 // Another host's question counts as ours when ours is due this soon after it (§7.3).
 constexpr auto kDuplicateQuestionWindow = 1s;
 
@@ -31,7 +33,7 @@ bool ContinuousQueries::add(std::string_view type, TimePoint now) {
   b.query.next = now + rng_.millis_between(kFirstQueryMinMs, kFirstQueryMaxMs);
   b.query.interval = kFirstInterval;
   b.poll.next = b.query.next;
-  b.poll.interval = kOneShotPoll;
+  b.poll.interval = kFirstInterval;
   browses_.push_back(std::move(b));
   return true;
 }
@@ -74,18 +76,29 @@ void ContinuousQueries::sent(Cadence cadence, std::size_t i, TimePoint now) {
   Browse& b = browses_[i];
   if (cadence == Cadence::poll) {
     b.poll.asked = true;
-    b.poll.next = now + kOneShotPoll;
+    b.poll.next = now + b.poll.interval;
+    b.poll.interval = std::min(b.poll.interval * 2, Duration(kMaxPollInterval));
     b.last_poll = now;
     return;
   }
   b.query.asked = true;
+  b.query.last = now;
   b.query.next = now + b.query.interval;
   b.query.interval = std::min(b.query.interval * 2, Duration(kMaxInterval));
 }
 
 void ContinuousQueries::restart_after_loss(const wire::Name& type_name, TimePoint now) {
   for (Browse& b : browses_) {
-    if (b.type_name == type_name && b.query.next > now + kFirstInterval) {
+    if (!(b.type_name == type_name)) {
+      continue;
+    }
+    const TimePoint previous_loss = b.last_loss;
+    b.last_loss = now;
+    const Duration running = b.query.next - (b.query.asked ? b.query.last : b.started);
+    if (previous_loss != TimePoint::min() && now - previous_loss <= running) {
+      continue;  // the losses keep coming: the running series goes on
+    }
+    if (b.query.next > now + kFirstInterval) {
       b.query.next = now + kFirstInterval;
       b.query.interval = kFirstInterval * 2;
     }
@@ -103,9 +116,22 @@ bool ContinuousQueries::asked_for_us(std::uint32_t interface, Family family, std
   return it != asked_by_others_.end() && now - it->second <= kDuplicateQuestionWindow;
 }
 
+bool ContinuousQueries::ask_at_once(std::uint32_t interface, Family family, TimePoint now) {
+  auto [it, inserted] = asked_at_once_.try_emplace({interface, family}, now);
+  if (!inserted && it->second == now) {
+    return false;
+  }
+  it->second = now;
+  for (std::size_t i = 0; i < browses_.size(); ++i) {
+    asked_by_others_[{interface, family, i}] = now;
+  }
+  return true;
+}
+
 void ContinuousQueries::forget_interface(std::uint32_t interface) {
   std::erase_if(asked_by_others_,
                 [&](const auto& entry) { return std::get<0>(entry.first) == interface; });
+  std::erase_if(asked_at_once_, [&](const auto& entry) { return entry.first.first == interface; });
 }
 
 ContinuousQueries::TimePoint ContinuousQueries::next_deadline() const {

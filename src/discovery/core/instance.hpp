@@ -57,7 +57,8 @@ struct Instance {
   bool had_srv = false;
   bool had_address = false;
   wire::Name last_target;
-  bool loss = false;        // one of its SRV or address records expired since it was last settled
+  // The interfaces on which one of its SRV or address records expired since it was last settled.
+  std::vector<std::uint32_t> lost_on;
   bool unanswered = false;  // ... and had not been said goodbye to or replaced
 
   Resolution resolution;

@@ -12,6 +12,7 @@
 #include "discovery/core/querier.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 #include <set>
@@ -48,11 +49,19 @@ constexpr std::size_t kMaxRecordsPerName = 16;
 // One-shot queries (§5.1, §6.7): an instance known only from their answers is gone when it is
 // missing from this many polls in a row.
 constexpr int kOneShotMisses = 2;
+// No datagram from another host on an interface and family for this long, while devices were lost
+// there unanswered: the network was out, and the next datagram says it is back.
+constexpr Duration kOutage = 10s;
 
 struct InterfaceState {
   Interface info;
   RecordCache cache;
-  InterfaceState(const Interface& i, std::size_t limit) : info(i), cache(limit) {}
+  // When a datagram from another host last arrived, per family (v4, v6).
+  std::array<TimePoint, 2> last_heard{};
+  // When a device was last lost here because nobody answered for it.
+  TimePoint last_loss = TimePoint::min();
+  InterfaceState(const Interface& i, std::size_t limit, TimePoint now)
+      : info(i), cache(limit), last_heard{now, now} {}
 };
 
 struct View {
@@ -216,13 +225,17 @@ struct Querier::Impl {
         }
         if (unanswered && !in->has_ptr()) {
           browsing.restart_after_loss(in->type_name, now);
+          note_loss(s.info.index, now);
         }
       } else if (type != RrType::TXT) {
         // A record last learnt from a one-shot answer that runs out is asked for again, not a
         // loss: the polls decide whether the device is there. One that nobody maintained (no
         // client has an interest in it) is simply gone.
         const bool lost = expired && (r->life.maintained() || r->life.ending());
-        in->loss = in->loss || lost;
+        if (lost &&
+            std::find(in->lost_on.begin(), in->lost_on.end(), s.info.index) == in->lost_on.end()) {
+          in->lost_on.push_back(s.info.index);
+        }
         in->unanswered = in->unanswered || (unanswered && lost);
       }
       mark_dirty(in);
@@ -411,7 +424,7 @@ struct Querier::Impl {
   // Another host's query: browse questions of ours it asks for us (§7.3), and records it should
   // have been answered with, counted toward the passive failure observation (§10.5).
   void observe_query(InterfaceState& s, const Datagram& d, TimePoint now) {
-    if (!accept_query(message.header, s.info, d)) {
+    if (!accept_query(message.header, d)) {
       return;
     }
     const auto wanted = [this](const CachedRecord& r) { return wanted_again(r); };
@@ -556,10 +569,13 @@ struct Querier::Impl {
   }
 
   // What the instance's records on its source interface make of it.
-  View view_of(const Instance& in) const {
+  View view_of(const Instance& in) const { return view_on(in, in.source); }
+
+  // What its records on one interface make of it.
+  View view_on(const Instance& in, std::uint32_t index) const {
     View v;
     v.info.name = in.name.to_dotted();
-    const InterfaceState* s = interface_state(in.source);
+    const InterfaceState* s = interface_state(index);
     if (s == nullptr) {
       return v;
     }
@@ -638,6 +654,35 @@ struct Querier::Impl {
     in->resolution.pending.clear();
   }
 
+  void note_loss(std::uint32_t index, TimePoint now) {
+    if (auto found = interfaces.find(index); found != interfaces.end()) {
+      found->second->last_loss = now;
+    }
+  }
+
+  // A datagram from another host arrived on this interface and family. True when the network has
+  // come back there: nothing had arrived for an outage's length while we were asking (devices
+  // were lost there unanswered in the meantime, which is also what allows a new series).
+  bool heard(InterfaceState& s, Family family, TimePoint now) {
+    TimePoint& last = s.last_heard[family == Family::v4 ? 0 : 1];
+    const bool came_back = now - last >= kOutage && s.last_loss > last && !one_shot(family);
+    last = now;
+    return came_back;
+  }
+
+  // The instance is gone from one link: its PTR record leaves that interface's cache.
+  bool end_ptr_on(Instance* in, std::uint32_t index, TimePoint now) {
+    auto found = interfaces.find(index);
+    if (found == interfaces.end()) {
+      return false;
+    }
+    CachedRecord* r = found->second->cache.find(ptr_record(*in));
+    if (r != nullptr) {
+      remove_record(*found->second, r, false, now);
+    }
+    return r != nullptr;
+  }
+
   // The instance is gone from the network: its PTR records leave every cache.
   void flush_ptrs(Instance* in, TimePoint now) {
     const wire::ResourceRecord ptr = ptr_record(*in);
@@ -654,22 +699,36 @@ struct Querier::Impl {
     choose_source(in);
     View v = view_of(*in);
     bool present = in->has_ptr();
-    // The SRV, or every address of its target, expired unanswered: the device is gone. (For an
-    // instance known only from one-shot answers the PTR polls decide that; an expired record is
-    // asked for again instead.)
-    if (present && in->loss && !poll_held(*in)) {
-      const bool srv_lost = in->had_srv && !v.has_srv;
-      const bool addresses_lost =
-          in->had_address && v.has_srv && v.info.addresses.empty() && v.target == in->last_target;
-      if (srv_lost || addresses_lost) {
-        flush_ptrs(in, now);
-        present = in->has_ptr();
-        if (in->unanswered) {
-          browsing.restart_after_loss(in->type_name, now);
+    // The SRV, or every address of its target, expired unanswered on a link: the device is gone
+    // from that link, and its PTR there ends. Each link's cache stands alone (§14), so another
+    // link that still holds its PTR keeps it, and it is shown from there; it is gone only when no
+    // link holds it. (For an instance known only from one-shot answers the PTR polls decide that;
+    // an expired record is asked for again instead.)
+    if (present && !in->lost_on.empty() && !poll_held(*in)) {
+      for (std::uint32_t index : in->lost_on) {
+        bool lost = false;
+        if (index == in->source) {
+          const bool srv_lost = in->had_srv && !v.has_srv;
+          const bool addresses_lost = in->had_address && v.has_srv && v.info.addresses.empty() &&
+                                      v.target == in->last_target;
+          lost = srv_lost || addresses_lost;
+        } else {
+          lost = !view_on(*in, index).has_srv;
+        }
+        if (lost && end_ptr_on(in, index, now) && in->unanswered) {
+          note_loss(index, now);
         }
       }
+      present = in->has_ptr();
+      if (!present && in->unanswered) {
+        browsing.restart_after_loss(in->type_name, now);
+      }
+      if (present) {
+        choose_source(in);
+        v = view_of(*in);
+      }
     }
-    in->loss = false;
+    in->lost_on.clear();
     in->unanswered = false;
     in->had_srv = v.has_srv;
     in->had_address = !v.info.addresses.empty();
@@ -810,6 +869,23 @@ struct Querier::Impl {
     }
   }
 
+  // Questions about an instance go to the interfaces that hold its PTR: the other links do not
+  // have it (or have another device of the same name). One resolved by name only, without a PTR,
+  // is asked about everywhere.
+  static bool asked_here(const Instance& in, std::uint32_t index) {
+    return !in.has_ptr() || std::find(in.ptr_interfaces.begin(), in.ptr_interfaces.end(), index) !=
+                                in.ptr_interfaces.end();
+  }
+  // ... and so is a record's refresh: asked where one of its owners is.
+  bool asked_here(const CachedRecord& r, std::uint32_t index) const {
+    bool here = false;
+    instances.any_owner(r.rr, [&](const Instance* in) {
+      here = asked_here(*in, index);
+      return here;
+    });
+    return here;
+  }
+
   void emit(InterfaceState& s, const QuestionList& qs, TimePoint now, bool v4 = true,
             bool v6 = true) {
     v4 = v4 && s.info.has_v4;
@@ -846,8 +922,11 @@ struct Querier::Impl {
   }
 
   // Every browse question at once on one interface, outside the schedule: for an interface,
-  // family or address that has just become usable, or after sends on it failed.
+  // family or address that has just become usable, after sends on it failed, or when the network
+  // came back there after an outage. Once per family at an instant, and counted as sent there.
   void ask_browses_now(InterfaceState& s, TimePoint now, bool v4, bool v6) {
+    v4 = v4 && s.info.has_v4 && browsing.ask_at_once(s.info.index, Family::v4, now);
+    v6 = v6 && s.info.has_v6 && browsing.ask_at_once(s.info.index, Family::v6, now);
     QuestionList qs;
     for (const ContinuousQueries::Browse& b : browsing.browses()) {
       qs.add(b.type_name, RrType::PTR);
@@ -909,12 +988,14 @@ struct Querier::Impl {
         bool refresh = false;
         s->cache.change(r,
                         [&](RecordLifetime& life) { refresh = life.take_refresh(horizon, rng); });
-        if (refresh) {
+        if (refresh && asked_here(*r, index)) {
           qs.add(r->rr.name, r->rr.type);
         }
       }
       for (const Instance* in : due_resolves) {
-        add_resolve_questions(*in, &qs);
+        if (asked_here(*in, index)) {
+          add_resolve_questions(*in, &qs);
+        }
       }
       if (v4.list() == v6.list()) {
         v4.add_all(qs);
@@ -1010,8 +1091,8 @@ void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint
       }
       continue;
     }
-    m.interfaces.emplace(i.index,
-                         std::make_unique<InterfaceState>(i, m.config.cache_limit_per_interface));
+    m.interfaces.emplace(
+        i.index, std::make_unique<InterfaceState>(i, m.config.cache_limit_per_interface, now));
     added.push_back(i.index);
   }
   for (std::uint32_t index : added) {
@@ -1111,16 +1192,21 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
     ++m.stats.dropped_malformed;
     return;
   }
+  const bool came_back = m.heard(s, d.source.family, now);
   if (!m.message.header.is_response()) {
     m.observe_query(s, d, now);
-    return;
-  }
-  if (!accept_response(m.message.header, s.info, d)) {
+  } else if (!accept_response(m.message.header, s.info, d)) {
     ++m.stats.dropped_not_accepted;
-    return;
+  } else {
+    m.handle_response(s, d.source.family, now);
+    m.settle_all(now);
   }
-  m.handle_response(s, d.source.family, now);
-  m.settle_all(now);
+  // The network is back after an outage that lost devices, and the browse series may have backed
+  // off far by now: a new series starts there at once, as on a link that comes up, with what
+  // this datagram brought already among the known answers.
+  if (came_back) {
+    m.ask_browses_now(s, now, d.source.family == Family::v4, d.source.family == Family::v6);
+  }
 }
 
 // The passes of a timeout, in this order: records that reached their expiry go first, and what

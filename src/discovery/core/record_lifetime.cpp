@@ -9,7 +9,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kMaxTtlSeconds = 24 * 3600;
-constexpr auto kOneShotLifetime = 30s;
+// A record from a one-shot answer lives past the two polls after the next one at their longest
+// interval (32 s), so only the polls decide whether its device is there.
+constexpr auto kOneShotLifetime = 100s;
+// ... but does not take over a record last received from port 5353 that is valid for longer than
+// this: that one stays maintained.
+constexpr auto kOneShotTakeOver = 30s;
 // Goodbye and cache-flush (§10.1, §10.2).
 constexpr auto kEndDelay = 1s;
 // Cache maintenance at 80, 85, 90, 95 % of the TTL, plus 0-2 % (in per mille).
@@ -30,7 +35,7 @@ void RecordLifetime::renew(std::uint32_t ttl, TimePoint now, const LifetimePolic
   Duration lifetime = std::chrono::seconds(std::min(ttl, kMaxTtlSeconds));
   if (policy.one_shot) {
     lifetime = std::max(lifetime, Duration(kOneShotLifetime));
-    if (state_ == State::valid && maintained_ && expiry_ >= now + lifetime) {
+    if (state_ == State::valid && maintained_ && expiry_ >= now + kOneShotTakeOver) {
       return;
     }
   }

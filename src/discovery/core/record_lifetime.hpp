@@ -13,8 +13,9 @@ using LifeClock = std::chrono::steady_clock;
 // as the answer to a one-shot query (a family without port 5353).
 struct LifetimePolicy {
   // Such answers carry TTLs of at most 10 s and nobody refreshes them, so the record lives at
-  // least this long; no maintenance queries. An answer like this does not cut short what an
-  // answer from port 5353 still holds valid for longer: that record stays maintained.
+  // least 100 s, past the polls that decide whether its device is there; no maintenance queries.
+  // An answer like this does not cut short what an answer from port 5353 still holds valid for
+  // more than 30 s: that record stays maintained.
   bool one_shot = false;
 };
 
