@@ -88,6 +88,7 @@ TEST(Acceptance, QueriesThatCountAndQueriesThatDoNot) {
   for (const Case& c : cases) {
     {  // §10.5: two queries for the device's SRV, nobody answers
       Sim sim;
+      sim.resolve_added = every_instance;  // only what a client resolved is maintained
       sim.browse();
       sim.deliver(device());
       sim.run_for(5s);

@@ -179,6 +179,7 @@ TEST(BrowseEvents, SameNamedDevicesOnTwoLinksAreNeverMixed) {
 // loses it, and only then is the browse query brought forward.
 TEST(BrowseEvents, DeviceLostOnEveryLinkIsRemovedOnce) {
   Sim sim({}, {eth0(), eth1()});
+  sim.resolve_added = every_instance;
   sim.browse();
   sim.run_for(20min);  // the browse schedule is at 17 min intervals by now
   const auto records = announcement("mic", "a.local.", {169, 254, 7, 7});

@@ -297,6 +297,7 @@ struct Devices {
 TEST(QuerySchedule, LossesOneAfterAnotherStartOneSeries) {
   constexpr int kDevices = 40;
   Sim sim;
+  sim.resolve_added = every_instance;
   sim.browse();
   Devices devices(kDevices, 8);
   sim.on_sent = [&](const Sent& s) { devices.answer(sim, s); };
@@ -333,6 +334,7 @@ TEST(QuerySchedule, LossesOneAfterAnotherStartOneSeries) {
 TEST(QuerySchedule, NetworkThatComesBackAfterAnOutageIsAskedAtOnce) {
   for (const bool chatter_stops : {true, false}) {
     Sim sim;
+    sim.resolve_added = every_instance;
     sim.browse();
     Devices devices(3, 120);
     bool devices_reachable = true;

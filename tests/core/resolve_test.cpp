@@ -261,6 +261,7 @@ TEST(Resolve, MissingRecordsAreAskedAtHalfASecondThenDoubling) {
   sim.run_for(1s);
   const TimePoint appeared = sim.now();
   sim.deliver(response({ptr("late")}));
+  sim.resolve_now("late");  // a client wants it: it is asked for past the first attempt
   sim.run_for(20s);
   std::vector<TimePoint> asked;
   for (const Sent* s : sim.queries_for(instance_name("late"), kSrv)) {
