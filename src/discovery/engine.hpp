@@ -96,6 +96,7 @@ class MdnsEngine : public Engine {
     std::uint64_t packets_dropped = 0;  // malformed or not accepted
     std::uint64_t packets_sent = 0;
     std::uint64_t send_failures = 0;       // asked again on that interface after the next rescan
+    std::uint64_t join_failures = 0;       // group joins that failed; each rescan joins again
     bool one_shot_v4 = false;              // port 5353 could not be had for IPv4: polls there
     bool one_shot_v6 = false;              // ... nor for IPv6
     std::uint64_t resolves_immediate = 0;  // answered from the cache, no packet needed

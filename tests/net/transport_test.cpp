@@ -5,6 +5,8 @@
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sstream>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -295,12 +297,74 @@ TEST(InterfaceSetTest, FailedJoinDisablesOnlyThatInterfaceAndGoneOnesAreDropped)
   EXPECT_EQ(set.usable()[0].name, "real0");
   EXPECT_NE(set.find(real.index), nullptr);
   EXPECT_EQ(set.find(ghost.index), nullptr);
+  EXPECT_EQ(set.join_failures(), 1u);
 
   EXPECT_FALSE(set.refresh(&v4, nullptr, {real, ghost})) << "nothing changed";
+  EXPECT_EQ(set.join_failures(), 2u) << "the failed join is tried again";
   EXPECT_TRUE(set.refresh(&v4, nullptr, {}));
   EXPECT_TRUE(set.usable().empty());
   EXPECT_TRUE(set.refresh(&v4, nullptr, {real})) << "back again: joined anew";
   EXPECT_EQ(set.usable().size(), 1u);
+}
+
+// Whether this namespace's IPv4 group memberships (/proc/net/igmp: a line per interface, then
+// a line per group, indented, in little-endian hex) hold 224.0.0.251 on `name`.
+bool member_v4(const std::string& name) {
+  std::istringstream table(kd::nettest::output_of("cat /proc/net/igmp"));
+  std::string device;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    if (line.empty() || line[0] != '\t') {
+      std::string index;
+      fields >> index >> device;
+    } else if (std::string group; device == name && (fields >> group) && group == "FB0000E0") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The interface's IPv4 address is replaced while it is in use. The membership is the
+// interface's, not an address's: a listed address that has vanished by the time of the join (the
+// listing raced a renumbering) does not cost the interface its IPv4 side; a moment without any
+// IPv4 address leaves the group but keeps the interface in use, and the new address joins again.
+TEST(InterfaceSetTest, RenumberedInterfaceKeepsItsMembershipAndItsPlace) {
+  REQUIRE_ISOLATED();
+  PeerHost peer("kdrj", 32, "rj0");  // 169.254.32.1/16 on our side
+  asio::io_context io;
+  MdnsSocket v4(io, core::Family::v4);
+  ASSERT_FALSE(v4.open(kMdnsPort));
+  InterfaceSet set({}, {});
+  const std::uint32_t index = ::if_nametoindex("rj0");
+  ASSERT_TRUE(set.refresh(&v4, nullptr, {fake_interface(index, "rj0", 32)}));
+  ASSERT_TRUE(member_v4("rj0"));
+
+  core::Interface renumbered = fake_interface(index, "rj0", 32);
+  renumbered.subnets[0].address.bytes[3] = 99;  // not on the interface: already gone again
+  EXPECT_TRUE(set.refresh(&v4, nullptr, {renumbered}));
+  ASSERT_NE(set.find(index), nullptr);
+  EXPECT_TRUE(set.find(index)->has_v4);
+  EXPECT_EQ(set.join_failures(), 0u);
+  EXPECT_TRUE(member_v4("rj0"));
+
+  core::Interface bare = renumbered;
+  bare.subnets.clear();
+  bare.has_v4 = false;
+  EXPECT_TRUE(set.refresh(&v4, nullptr, {bare}));
+  ASSERT_NE(set.find(index), nullptr) << "still up: what was learnt there is kept";
+  EXPECT_FALSE(set.find(index)->has_v4);
+  EXPECT_EQ(set.in_use(), 0u);
+  EXPECT_FALSE(member_v4("rj0"));
+
+  EXPECT_TRUE(set.refresh(&v4, nullptr, {fake_interface(index, "rj0", 32)}));
+  ASSERT_NE(set.find(index), nullptr);
+  EXPECT_TRUE(set.find(index)->has_v4);
+  EXPECT_EQ(set.in_use(), 1u);
+  EXPECT_TRUE(member_v4("rj0"));
+
+  EXPECT_TRUE(set.refresh(&v4, nullptr, {})) << "gone from the listing: dropped";
+  EXPECT_TRUE(set.usable().empty());
+  EXPECT_FALSE(member_v4("rj0"));
 }
 
 TEST(InterfaceSetTest, NamesRestrictTheSet) {

@@ -161,6 +161,7 @@ MdnsEngine::Stats CoreDriver::stats() const {
   s.packets_dropped = truncated_.load() + core_dropped_.load();
   s.packets_sent = sent_.load();
   s.send_failures = send_failures_.load();
+  s.join_failures = join_failures_.load();
   s.receive_errors = receive_errors_.load();
   s.work_failures = work_failures_.load();
   s.one_shot_v4 = one_shot_.v4;
@@ -237,8 +238,9 @@ void CoreDriver::rescan() {
     const auto now = Clock::now();
     if (interfaces_->refresh(v4_.is_open() ? &v4_ : nullptr, v6_.is_open() ? &v6_ : nullptr)) {
       querier_->set_interfaces(interfaces_->usable(), now);
-      active_interfaces_.store(static_cast<std::uint32_t>(interfaces_->usable().size()));
+      active_interfaces_.store(static_cast<std::uint32_t>(interfaces_->in_use()));
     }
+    join_failures_.store(interfaces_->join_failures(), std::memory_order_relaxed);
     for (const auto& [index, family] : failed_sends_) {
       querier_->ask_again(index, family, now);
     }

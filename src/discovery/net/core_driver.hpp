@@ -111,6 +111,7 @@ class CoreDriver {
   std::atomic<std::uint64_t> truncated_{0};
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> send_failures_{0};
+  std::atomic<std::uint64_t> join_failures_{0};
   std::atomic<std::uint64_t> receive_errors_{0};
   std::atomic<std::uint64_t> work_failures_{0};
   std::atomic<std::uint64_t> core_dropped_{0};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -10,9 +11,10 @@
 
 namespace discovery::net {
 
-// The interfaces the engine uses and their group memberships. refresh() re-enumerates: new
-// interfaces (or families) are joined, gone ones left; a join that fails disables that interface
-// and family only, and is tried again at the next refresh.
+// The interfaces the engine uses and their group memberships, one per interface and family.
+// refresh() re-enumerates: new interfaces (or families) are joined, gone ones left; a join that
+// fails disables that interface and family only, and is tried again at every refresh until it
+// succeeds.
 class InterfaceSet {
  public:
   // `names`: only these interfaces (empty: all). `one_shot`: the families whose socket is on an
@@ -28,9 +30,15 @@ class InterfaceSet {
   bool refresh(MdnsSocket* v4, MdnsSocket* v6);
   bool refresh(MdnsSocket* v4, MdnsSocket* v6, std::vector<core::Interface> listed);
 
-  // Interfaces with at least one usable family; has_v4/has_v6 say which.
+  // Interfaces with at least one usable family; has_v4/has_v6 say which. An interface that was
+  // usable stays listed, with no usable family, while the OS still lists it (up) without an
+  // address to use (its only address being replaced) or with its joins failing.
   const std::vector<core::Interface>& usable() const { return usable_; }
   const core::Interface* find(std::uint32_t index) const;
+  // Those of usable() with at least one usable family.
+  std::size_t in_use() const;
+  // Group joins that failed, since the start.
+  std::uint64_t join_failures() const { return join_failures_; }
 
  private:
   struct Membership {
@@ -43,6 +51,7 @@ class InterfaceSet {
   OneShot one_shot_;
   std::map<std::uint32_t, Membership> joined_;
   std::vector<core::Interface> usable_;
+  std::uint64_t join_failures_ = 0;
 };
 
 }  // namespace discovery::net

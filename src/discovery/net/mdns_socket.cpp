@@ -3,6 +3,7 @@
 #include "discovery/net/mdns_socket.hpp"
 
 #include <cerrno>
+#include <cstring>
 
 #include <asio/ip/multicast.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -124,11 +125,17 @@ int MdnsSocket::receive_buffer_size() const {
 std::error_code MdnsSocket::join(const core::Interface& itf) {
   asio::error_code ec;
   if (family_ == core::Family::v4) {
+#ifdef __linux__
+    std::error_code e = set_membership_v4(IP_ADD_MEMBERSHIP, itf.index);
+    if (e == std::errc::address_in_use) e.clear();  // already a member there
+    return e;
+#else
     const core::IpAddress* address = core::first_address(itf, core::Family::v4);
     if (address == nullptr) return std::make_error_code(std::errc::address_not_available);
     socket_.set_option(asio::ip::multicast::join_group(to_asio(core::mdns_group(family_)).to_v4(),
                                                        to_asio(*address).to_v4()),
                        ec);
+#endif
   } else {
     socket_.set_option(
         asio::ip::multicast::join_group(to_asio(core::mdns_group(family_)).to_v6(), itf.index), ec);
@@ -140,17 +147,34 @@ std::error_code MdnsSocket::join(const core::Interface& itf) {
 void MdnsSocket::leave(const core::Interface& itf) {
   asio::error_code ignored;
   if (family_ == core::Family::v4) {
+#ifdef __linux__
+    set_membership_v4(IP_DROP_MEMBERSHIP, itf.index);
+#else
     if (const core::IpAddress* address = core::first_address(itf, core::Family::v4)) {
       socket_.set_option(asio::ip::multicast::leave_group(
                              to_asio(core::mdns_group(family_)).to_v4(), to_asio(*address).to_v4()),
                          ignored);
     }
+#endif
   } else {
     socket_.set_option(
         asio::ip::multicast::leave_group(to_asio(core::mdns_group(family_)).to_v6(), itf.index),
         ignored);
   }
 }
+
+#ifdef __linux__
+std::error_code MdnsSocket::set_membership_v4(int option, std::uint32_t index) {
+  ip_mreqn request{};
+  const core::IpAddress group = core::mdns_group(core::Family::v4);
+  std::memcpy(&request.imr_multiaddr, group.bytes.data(), sizeof request.imr_multiaddr);
+  request.imr_ifindex = static_cast<int>(index);
+  if (::setsockopt(socket_.native_handle(), IPPROTO_IP, option, &request, sizeof request) != 0) {
+    return {errno, std::system_category()};
+  }
+  return {};
+}
+#endif
 
 std::error_code MdnsSocket::set_outbound(const core::Interface& itf) {
   asio::error_code ec;
