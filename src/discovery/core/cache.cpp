@@ -196,11 +196,11 @@ void RecordCache::unindex(CachedRecord* record) {
   deadlines_.erase({record->indexed_deadline_, record});
 }
 
-RecordLifetime::TimePoint RecordCache::next_deadline() const {
-  return deadlines_.empty() ? RecordLifetime::TimePoint::max() : deadlines_.begin()->first;
+TimePoint RecordCache::next_deadline() const {
+  return deadlines_.empty() ? TimePoint::max() : deadlines_.begin()->first;
 }
 
-std::vector<CachedRecord*> RecordCache::due(RecordLifetime::TimePoint t) const {
+std::vector<CachedRecord*> RecordCache::due(TimePoint t) const {
   std::vector<CachedRecord*> out;
   for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first <= t; ++it) {
     out.push_back(it->second);

@@ -39,7 +39,7 @@ struct CachedRecord {
   friend class RecordCache;
   const std::string* key_ = nullptr;
   std::size_t group_pos_ = 0;
-  RecordLifetime::TimePoint indexed_deadline_ = RecordLifetime::TimePoint::max();
+  TimePoint indexed_deadline_ = TimePoint::max();
   Need need_ = Need::listed;
   std::list<CachedRecord*>::iterator need_pos_;
 };
@@ -73,9 +73,9 @@ class RecordCache {
   CachedRecord* eviction_victim(bool incomplete_too) const;
 
   // The earliest deadline (maintenance query or expiry) of any record; max when empty.
-  RecordLifetime::TimePoint next_deadline() const;
+  TimePoint next_deadline() const;
   // The records whose deadline is at or before `t`, earliest first.
-  std::vector<CachedRecord*> due(RecordLifetime::TimePoint t) const;
+  std::vector<CachedRecord*> due(TimePoint t) const;
 
   // Every record with this name and type.
   std::span<CachedRecord* const> group(const wire::Name& name, wire::RrType type) const;
@@ -107,7 +107,7 @@ class RecordCache {
   std::size_t limit_;
   KeyMap<CachedRecord> records_;
   KeyMap<std::vector<CachedRecord*>> groups_;
-  std::set<std::pair<RecordLifetime::TimePoint, CachedRecord*>> deadlines_;
+  std::set<std::pair<TimePoint, CachedRecord*>> deadlines_;
   // Records by how much they are needed, each list in the order they got there.
   std::array<std::list<CachedRecord*>, 4> by_need_;
   mutable std::string scratch_;

@@ -134,7 +134,7 @@ void ContinuousQueries::forget_interface(std::uint32_t interface) {
   std::erase_if(asked_at_once_, [&](const auto& entry) { return entry.first.first == interface; });
 }
 
-ContinuousQueries::TimePoint ContinuousQueries::next_deadline() const {
+TimePoint ContinuousQueries::next_deadline() const {
   TimePoint t = TimePoint::max();
   for (const Browse& b : browses_) {
     if (continuous_) {

@@ -10,6 +10,7 @@
 
 #include "discovery/core/net_types.hpp"
 #include "discovery/core/random.hpp"
+#include "discovery/core/types.hpp"
 #include "discovery/wire/name.hpp"
 
 namespace discovery::core {
@@ -24,9 +25,6 @@ enum class Cadence : std::uint8_t { continuous, poll };
 // Also remembers when another host asked one of our questions for us (§7.3).
 class ContinuousQueries {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  using Duration = std::chrono::steady_clock::duration;
-
   struct Schedule {
     TimePoint next{};
     Duration interval{};

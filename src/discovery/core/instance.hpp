@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "discovery/core/querier.hpp"
 #include "discovery/core/resolution.hpp"
+#include "discovery/core/types.hpp"
 #include "discovery/service_info.hpp"
 #include "discovery/wire/message.hpp"
 #include "discovery/wire/name.hpp"

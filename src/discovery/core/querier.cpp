@@ -25,6 +25,7 @@
 #include "discovery/core/echo_filter.hpp"
 #include "discovery/core/instance.hpp"
 #include "discovery/core/known_answers.hpp"
+#include "discovery/core/link.hpp"
 #include "discovery/core/query_builder.hpp"
 #include "discovery/core/random.hpp"
 #include "discovery/core/service_view.hpp"
@@ -52,25 +53,6 @@ constexpr int kOneShotMisses = 2;
 // No datagram from another host on an interface and family for this long, while devices were lost
 // there unanswered: the network was out, and the next datagram says it is back.
 constexpr Duration kOutage = 10s;
-
-struct InterfaceState {
-  Interface info;
-  RecordCache cache;
-  // When a datagram from another host last arrived, per family (v4, v6).
-  std::array<TimePoint, 2> last_heard{};
-  // When a device was last lost here because nobody answered for it.
-  TimePoint last_loss = TimePoint::min();
-  InterfaceState(const Interface& i, std::size_t limit, TimePoint now)
-      : info(i), cache(limit), last_heard{now, now} {}
-};
-
-struct View {
-  bool has_srv = false;
-  bool has_txt = false;
-  bool complete = false;
-  wire::Name target;
-  ServiceInfo info;
-};
 
 // An instance name as events give it: "<label>.<type>", where the label is taken whole (it may
 // hold dots, as in "Room.2._http._tcp.local."). Names not under the type split at every dot.
@@ -116,7 +98,7 @@ struct Querier::Impl {
   Random rng;
   ContinuousQueries browsing;
   EchoFilter echoes;
-  std::map<std::uint32_t, std::unique_ptr<InterfaceState>> interfaces;
+  Links interfaces;
   InstanceTable instances;
   std::unordered_map<ResolveId, Instance*> resolves;
   // Instances by the next time resolution needs a look at them (a query, or the end of an
@@ -140,11 +122,6 @@ struct Querier::Impl {
 
   bool one_shot(Family family) const {
     return family == Family::v4 ? config.one_shot_v4 : config.one_shot_v6;
-  }
-
-  const InterfaceState* interface_state(std::uint32_t index) const {
-    auto it = interfaces.find(index);
-    return it == interfaces.end() ? nullptr : it->second.get();
   }
 
   void mark_dirty(Instance* in) {
@@ -531,114 +508,6 @@ struct Querier::Impl {
     });
   }
 
-  // The interface an instance takes its SRV, TXT and addresses from, so that a host on two links
-  // with same-named devices never shows one device's address with the other's MAC. It stays the
-  // same while it still holds the instance's PTR, so a device seen on two links does not flap;
-  // otherwise it is the one its PTR was last received on. An instance without PTR (resolved by
-  // name only) takes the interface with its newest SRV, or TXT.
-  void choose_source(Instance* in) {
-    const auto holds_ptr = [&](std::uint32_t index) {
-      return std::find(in->ptr_interfaces.begin(), in->ptr_interfaces.end(), index) !=
-             in->ptr_interfaces.end();
-    };
-    const InterfaceState* current = interface_state(in->source);
-    if (in->has_ptr()) {
-      if (current == nullptr || !holds_ptr(in->source)) {
-        in->source = holds_ptr(in->ptr_interface) ? in->ptr_interface : in->ptr_interfaces.back();
-      }
-      return;
-    }
-    if (current != nullptr && !current->cache.group(in->name, RrType::SRV).empty()) {
-      return;
-    }
-    in->source = 0;
-    for (RrType type : {RrType::SRV, RrType::TXT}) {
-      const CachedRecord* newest = nullptr;
-      for (const auto& [index, s] : interfaces) {
-        for (const CachedRecord* r : s->cache.group(in->name, type)) {
-          if (newest == nullptr || r->life.received() > newest->life.received()) {
-            newest = r;
-            in->source = index;
-          }
-        }
-      }
-      if (newest != nullptr) {
-        return;
-      }
-    }
-  }
-
-  // What the instance's records on its source interface make of it.
-  View view_of(const Instance& in) const { return view_on(in, in.source); }
-
-  // What its records on one interface make of it.
-  View view_on(const Instance& in, std::uint32_t index) const {
-    View v;
-    v.info.name = in.name.to_dotted();
-    const InterfaceState* s = interface_state(index);
-    if (s == nullptr) {
-      return v;
-    }
-    // Records being replaced or said goodbye to count only when nothing else is left.
-    auto best = [&](RrType type) {
-      const CachedRecord* chosen = nullptr;
-      for (const CachedRecord* r : s->cache.group(in.name, type)) {
-        if (chosen == nullptr || (chosen->life.ending() != r->life.ending()
-                                      ? chosen->life.ending()
-                                      : r->life.received() > chosen->life.received())) {
-          chosen = r;
-        }
-      }
-      return chosen;
-    };
-    const CachedRecord* srv = best(RrType::SRV);
-    const CachedRecord* txt = best(RrType::TXT);
-    v.has_txt = txt != nullptr;
-    if (txt != nullptr) {
-      v.info.txt = parse_txt(std::get<wire::TxtData>(txt->rr.data));
-    }
-    if (srv == nullptr) {
-      return v;
-    }
-    const auto& data = std::get<wire::SrvData>(srv->rr.data);
-    v.has_srv = true;
-    v.target = data.target;
-    v.info.server = data.target.to_dotted();
-    v.info.port = data.port;
-    // IPv4 first, then IPv6, each in the order received.
-    std::vector<const CachedRecord*> found;
-    for (RrType type : {RrType::A, RrType::AAAA}) {
-      const auto group = s->cache.group(data.target, type);
-      const std::size_t from = found.size();
-      found.insert(found.end(), group.begin(), group.end());
-      std::sort(found.begin() + static_cast<std::ptrdiff_t>(from), found.end(),
-                [](const CachedRecord* x, const CachedRecord* y) {
-                  return x->first_seen < y->first_seen;
-                });
-    }
-    const bool all_ending = std::all_of(found.begin(), found.end(),
-                                        [](const CachedRecord* r) { return r->life.ending(); });
-    for (const CachedRecord* r : found) {
-      if (r->life.ending() && !all_ending) {
-        continue;
-      }
-      std::string text;
-      if (r->rr.type == RrType::A) {
-        text = IpAddress::v4(std::get<wire::AData>(r->rr.data).address).to_string();
-      } else {
-        const IpAddress a = IpAddress::v6(std::get<wire::AaaaData>(r->rr.data).address);
-        text = a.to_string();
-        if (a.is_link_local()) {
-          text += '%';
-          text += s->info.name;
-        }
-      }
-      v.info.addresses.push_back(std::move(text));
-    }
-    v.complete = txt != nullptr && !v.info.addresses.empty();
-    return v;
-  }
-
   void start_attempt(Instance* in, TimePoint now, TimePoint first_query) {
     in->resolution.start(now, first_query, config.resolve_timeout);
   }
@@ -696,8 +565,8 @@ struct Querier::Impl {
   // Works out what an instance whose records changed now looks like, and what that means for the
   // listener and for its resolution.
   void settle(Instance* in, TimePoint now) {
-    choose_source(in);
-    View v = view_of(*in);
+    in->source = choose_source(*in, interfaces);
+    View v = view_of(*in, interfaces);
     bool present = in->has_ptr();
     // The SRV, or every address of its target, expired unanswered on a link: the device is gone
     // from that link, and its PTR there ends. Each link's cache stands alone (§14), so another
@@ -713,7 +582,7 @@ struct Querier::Impl {
                                       v.target == in->last_target;
           lost = srv_lost || addresses_lost;
         } else {
-          lost = !view_on(*in, index).has_srv;
+          lost = !view_on(*in, interfaces, index).has_srv;
         }
         if (lost && end_ptr_on(in, index, now) && in->unanswered) {
           note_loss(index, now);
@@ -724,8 +593,8 @@ struct Querier::Impl {
         browsing.restart_after_loss(in->type_name, now);
       }
       if (present) {
-        choose_source(in);
-        v = view_of(*in);
+        in->source = choose_source(*in, interfaces);
+        v = view_of(*in, interfaces);
       }
     }
     in->lost_on.clear();
@@ -855,20 +724,6 @@ struct Querier::Impl {
 
   // ---- sending ------------------------------------------------------------------------------
 
-  void add_resolve_questions(const Instance& in, QuestionList* qs) {
-    View v = view_of(in);
-    if (!v.has_srv) {
-      qs->add(in.name, RrType::SRV);
-    }
-    if (!v.has_txt) {
-      qs->add(in.name, RrType::TXT);
-    }
-    if (v.has_srv && v.info.addresses.empty()) {
-      qs->add(v.target, RrType::A);
-      qs->add(v.target, RrType::AAAA);
-    }
-  }
-
   // Questions about an instance go to the interfaces that hold its PTR: the other links do not
   // have it (or have another device of the same name). One resolved by name only, without a PTR,
   // is asked about everywhere.
@@ -994,7 +849,7 @@ struct Querier::Impl {
       }
       for (const Instance* in : due_resolves) {
         if (asked_here(*in, index)) {
-          add_resolve_questions(*in, &qs);
+          add_missing_questions(*in, view_of(*in, interfaces), &qs);
         }
       }
       if (v4.list() == v6.list()) {
@@ -1128,8 +983,8 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
   // A client wants it from now on: its records are kept and maintained (settling ranks them).
   const bool new_interest = !in->interest;
   in->interest = true;
-  m.choose_source(in);
-  View v = m.view_of(*in);
+  in->source = choose_source(*in, m.interfaces);
+  View v = view_of(*in, m.interfaces);
   if (v.complete) {
     in->handed = v.info;
     m.results.push_back(ResolveResult{id, v.info});

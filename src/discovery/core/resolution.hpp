@@ -3,7 +3,7 @@
 #include <chrono>
 #include <vector>
 
-#include "discovery/core/querier.hpp"
+#include "discovery/core/types.hpp"
 
 namespace discovery::core {
 
