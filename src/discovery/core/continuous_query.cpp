@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <tuple>
 
+#include "discovery/core/first_query.hpp"
+
 namespace discovery::core {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kFirstQueryMinMs = 20;
-constexpr std::int64_t kFirstQueryMaxMs = 120;
 constexpr auto kFirstInterval = 1s;
 constexpr auto kMaxInterval = 60min;
 // Polls back off like continuous queries, but never further apart than this: they are what tells
@@ -30,7 +30,7 @@ bool ContinuousQueries::add(std::string_view type, TimePoint now) {
   b.type = std::string(type);
   b.type_name = std::move(name);
   b.started = now;
-  b.query.next = now + rng_.millis_between(kFirstQueryMinMs, kFirstQueryMaxMs);
+  b.query.next = now + first_query_delay(rng_);
   b.query.interval = kFirstInterval;
   b.poll.next = b.query.next;
   b.poll.interval = kFirstInterval;
@@ -62,9 +62,8 @@ std::vector<std::size_t> ContinuousQueries::due(Cadence cadence, TimePoint now,
   for (std::size_t i = 0; i < browses_.size(); ++i) {
     const Browse& b = browses_[i];
     const Schedule& s = cadence == Cadence::continuous ? b.query : b.poll;
-    const bool due = s.asked ? s.next <= now
-                             : s.next <= horizon &&
-                                   now >= b.started + std::chrono::milliseconds(kFirstQueryMinMs);
+    const bool due =
+        s.asked ? s.next <= now : s.next <= horizon && now >= b.started + kFirstQueryMin;
     if (due) {
       out.push_back(i);
     }

@@ -67,7 +67,6 @@ struct Instance {
   bool dirty = false;
   bool erase_candidate = false;
   bool queued = false;  // in the event queue (perhaps with nothing left to tell)
-  TimePoint indexed_deadline = TimePoint::max();
 
   bool has_ptr() const { return !ptr_interfaces.empty(); }
   // Its resolution goes on asking after the first attempt while it is incomplete.

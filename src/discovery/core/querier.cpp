@@ -37,9 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 using wire::RrType;
 
-// A new instance's first resolve query goes 20-120 ms after it appears, like a first browse query.
-constexpr std::int64_t kFirstQueryMinMs = 20;
-constexpr std::int64_t kFirstQueryMaxMs = 120;
 // Questions due this soon go out with the ones due now.
 constexpr Duration kAggregation = 100ms;
 // A cache-flush replaces records received more than this long before (§10.2).
@@ -100,16 +97,11 @@ struct Querier::Impl {
   EchoFilter echoes;
   Links interfaces;
   InstanceTable instances;
-  std::unordered_map<ResolveId, Instance*> resolves;
-  // Instances by the next time resolution needs a look at them (a query, or the end of an
-  // attempt while callers wait).
-  std::set<std::pair<TimePoint, Instance*>> resolution_schedule;
+  ResolutionSchedule resolutions;
   EventQueue events;
   std::vector<Instance*> dirty;
   std::vector<Instance*> candidates;
   std::deque<Transmit> transmits;
-  std::deque<ResolveResult> results;
-  ResolveId next_resolve_id = 1;
   std::uint64_t arrival = 0;
   TimePoint last_now{};
   Stats stats;
@@ -118,7 +110,8 @@ struct Querier::Impl {
   explicit Impl(const QuerierConfig& c)
       : config(c),
         rng(c.seed),
-        browsing(!(c.one_shot_v4 && c.one_shot_v6), c.one_shot_v4 || c.one_shot_v6, rng) {}
+        browsing(!(c.one_shot_v4 && c.one_shot_v6), c.one_shot_v4 || c.one_shot_v6, rng),
+        resolutions(c.resolve_timeout) {}
 
   bool one_shot(Family family) const {
     return family == Family::v4 ? config.one_shot_v4 : config.one_shot_v6;
@@ -133,23 +126,6 @@ struct Querier::Impl {
 
   void mark_owners(const CachedRecord& r) {
     instances.for_each_owner(r.rr, [&](Instance* in) { mark_dirty(in); });
-  }
-
-  void reschedule_resolution(Instance* in, TimePoint now) {
-    resolution_schedule.erase({in->indexed_deadline, in});
-    in->indexed_deadline = in->resolution.next_deadline(now, in->followed(), in->was_complete);
-    if (in->indexed_deadline != TimePoint::max()) {
-      resolution_schedule.emplace(in->indexed_deadline, in);
-    }
-  }
-
-  std::vector<Instance*> resolution_due(TimePoint t) const {
-    std::vector<Instance*> out;
-    for (auto it = resolution_schedule.begin(); it != resolution_schedule.end() && it->first <= t;
-         ++it) {
-      out.push_back(it->second);
-    }
-    return out;
   }
 
   // ---- the cache ----------------------------------------------------------------------------
@@ -508,21 +484,6 @@ struct Querier::Impl {
     });
   }
 
-  void start_attempt(Instance* in, TimePoint now, TimePoint first_query) {
-    in->resolution.start(now, first_query, config.resolve_timeout);
-  }
-
-  void answer_pending(Instance* in, const std::optional<ServiceInfo>& info) {
-    if (info && !in->resolution.pending.empty()) {
-      in->handed = info;
-    }
-    for (ResolveId id : in->resolution.pending) {
-      resolves.erase(id);
-      results.push_back(ResolveResult{id, info});
-    }
-    in->resolution.pending.clear();
-  }
-
   void note_loss(std::uint32_t index, TimePoint now) {
     if (auto found = interfaces.find(index); found != interfaces.end()) {
       found->second->last_loss = now;
@@ -610,7 +571,7 @@ struct Querier::Impl {
         events.push(in);
       }
       if (!in->resolution.running(now)) {
-        start_attempt(in, now, now + rng.millis_between(kFirstQueryMinMs, kFirstQueryMaxMs));
+        resolutions.start_after_delay(in->resolution, now, rng);
       }
     } else if (!present && in->present) {
       in->present = false;
@@ -629,14 +590,16 @@ struct Querier::Impl {
       }
       in->was_complete = true;
       in->last_info = std::move(v.info);
-      answer_pending(in, in->last_info);
+      if (resolutions.answer_waiting(in->resolution, in->last_info)) {
+        in->handed = in->last_info;  // what the listener knows now
+      }
     } else {
       if (in->was_complete && in->followed() && !in->resolution.running(now)) {
-        start_attempt(in, now, now + rng.millis_between(kFirstQueryMinMs, kFirstQueryMaxMs));
+        resolutions.start_after_delay(in->resolution, now, rng);
       }
       in->was_complete = false;
     }
-    reschedule_resolution(in, now);
+    resolutions.reschedule(in, now);
     rank_records(*in);
     if (in->erasable() && !in->erase_candidate) {
       in->erase_candidate = true;
@@ -645,7 +608,7 @@ struct Querier::Impl {
   }
 
   void erase_instance(Instance* in) {
-    resolution_schedule.erase({in->indexed_deadline, in});
+    resolutions.forget(in);
     // Its SRV and TXT records are needed no more. They go first, while the instance can still be
     // found as their owner; nothing is marked on the way, as it is about to go.
     std::vector<wire::Name> hosts;
@@ -819,7 +782,7 @@ struct Querier::Impl {
     for (std::size_t i : due_polls) {
       count_poll_misses(browsing.browses()[i], now);
     }
-    const std::vector<Instance*> looked_at = resolution_due(horizon);
+    const std::vector<Instance*> looked_at = resolutions.due(horizon);
     std::vector<Instance*> due_resolves;
     for (Instance* in : looked_at) {
       if (in->resolution.asking(now, in->followed(), in->was_complete) &&
@@ -872,7 +835,7 @@ struct Querier::Impl {
       in->resolution.queried(now);
     }
     for (Instance* in : looked_at) {
-      reschedule_resolution(in, now);
+      resolutions.reschedule(in, now);
     }
   }
 
@@ -884,15 +847,6 @@ struct Querier::Impl {
         if (r->life.expiry() <= now) {
           remove_record(*s, r, true, now);
         }
-      }
-    }
-  }
-
-  void give_up_resolves(TimePoint now) {
-    for (Instance* in : resolution_due(now)) {
-      if (!in->resolution.pending.empty() && in->resolution.gave_up(now)) {
-        answer_pending(in, std::nullopt);
-        mark_dirty(in);
       }
     }
   }
@@ -973,10 +927,10 @@ void Querier::browse(std::string_view type, TimePoint now) {
 ResolveId Querier::start_resolve(std::string_view type, std::string_view name, TimePoint now) {
   Impl& m = *impl_;
   m.last_now = now;
-  const ResolveId id = m.next_resolve_id++;
+  const ResolveId id = m.resolutions.new_id();
   wire::Name instance_name;
   if (!instance_from_text(type, name, &instance_name) || instance_name.label_count() < 2) {
-    m.results.push_back(ResolveResult{id, std::nullopt});
+    m.resolutions.answer(id, std::nullopt);
     return id;
   }
   Instance* in = m.instances.make(instance_name, type);
@@ -987,7 +941,7 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
   View v = view_of(*in, m.interfaces);
   if (v.complete) {
     in->handed = v.info;
-    m.results.push_back(ResolveResult{id, v.info});
+    m.resolutions.answer(id, v.info);
     m.mark_dirty(in);
     m.settle_all(now);
     return id;
@@ -997,18 +951,17 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
   // ran out because nobody maintained them: they are asked for again.
   const bool ran_out = new_interest && in->present && in->last_info;
   if (r.gave_up(now) && r.learnt_at <= r.deadline && !ran_out) {
-    m.results.push_back(ResolveResult{id, std::nullopt});
+    m.resolutions.answer(id, std::nullopt);
     m.mark_dirty(in);
     m.settle_all(now);
     return id;
   }
   if (!r.running(now)) {
-    m.start_attempt(in, now, now);
+    m.resolutions.start(r, now, now);
   }
-  r.pending.push_back(id);
-  m.resolves.emplace(id, in);
+  m.resolutions.wait(id, in);
   m.mark_dirty(in);
-  m.reschedule_resolution(in, now);
+  m.resolutions.reschedule(in, now);
   m.send_due(now);
   m.settle_all(now);  // a one-shot poll that left may have ended instances
   return id;
@@ -1016,14 +969,11 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
 
 void Querier::cancel_resolve(ResolveId id) {
   Impl& m = *impl_;
-  auto it = m.resolves.find(id);
-  if (it == m.resolves.end()) {
+  Instance* in = m.resolutions.cancel(id);
+  if (in == nullptr) {
     return;
   }
-  Instance* in = it->second;
-  m.resolves.erase(it);
-  std::erase(in->resolution.pending, id);
-  m.reschedule_resolution(in, m.last_now);
+  m.resolutions.reschedule(in, m.last_now);
   if (in->erasable() && !in->dirty) {
     m.drop_unneeded({in}, m.last_now);
   }
@@ -1075,7 +1025,9 @@ void Querier::handle_timeout(TimePoint now) {
   m.last_now = now;
   m.expire(now);
   m.settle_all(now);
-  m.give_up_resolves(now);
+  for (Instance* in : m.resolutions.give_up(now)) {
+    m.mark_dirty(in);
+  }
   m.send_due(now);
   m.settle_all(now);
 }
@@ -1099,15 +1051,7 @@ std::optional<BrowseEvent> Querier::poll_event() {
   return event;
 }
 
-std::optional<ResolveResult> Querier::poll_resolve() {
-  Impl& m = *impl_;
-  if (m.results.empty()) {
-    return std::nullopt;
-  }
-  ResolveResult r = std::move(m.results.front());
-  m.results.pop_front();
-  return r;
-}
+std::optional<ResolveResult> Querier::poll_resolve() { return impl_->resolutions.poll(); }
 
 // Each mechanism keeps its own deadlines in order; the next wake-up is the earliest of them.
 std::optional<TimePoint> Querier::next_wakeup() const {
@@ -1116,9 +1060,7 @@ std::optional<TimePoint> Querier::next_wakeup() const {
   for (const auto& [index, s] : m.interfaces) {
     t = std::min(t, s->cache.next_deadline());
   }
-  if (!m.resolution_schedule.empty()) {
-    t = std::min(t, m.resolution_schedule.begin()->first);
-  }
+  t = std::min(t, m.resolutions.next_deadline());
   if (t == TimePoint::max()) {
     return std::nullopt;
   }
