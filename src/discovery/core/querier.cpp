@@ -92,6 +92,7 @@ bool structured(const wire::ResourceRecord& rr) {
 
 struct Querier::Impl {
   QuerierConfig config;
+  OneShotFamilies one_shot;
   Random rng;
   ContinuousQueries browsing;
   EchoFilter echoes;
@@ -109,12 +110,14 @@ struct Querier::Impl {
 
   explicit Impl(const QuerierConfig& c)
       : config(c),
+        one_shot{c.one_shot_v4, c.one_shot_v6},
         rng(c.seed),
-        browsing(!(c.one_shot_v4 && c.one_shot_v6), c.one_shot_v4 || c.one_shot_v6, rng),
+        browsing(!one_shot.all(), one_shot.any(), rng),
         resolutions(c.resolve_timeout) {}
 
-  bool one_shot(Family family) const {
-    return family == Family::v4 ? config.one_shot_v4 : config.one_shot_v6;
+  // The PTR of an instance that is still incomplete and asked for is no known answer.
+  auto wanted_again_here() const {
+    return [this](const CachedRecord& r) { return wanted_again(r); };
   }
 
   void mark_dirty(Instance* in) {
@@ -132,7 +135,7 @@ struct Querier::Impl {
 
   // Received on `family`: a one-shot answer where that family has no port 5353.
   void renew(InterfaceState& s, CachedRecord* r, std::uint32_t ttl, Family family, TimePoint now) {
-    const LifetimePolicy policy{one_shot(family)};
+    const LifetimePolicy policy{one_shot.on(family)};
     s.cache.change(r, [&](RecordLifetime& life) { life.renew(ttl, now, policy, rng); });
   }
 
@@ -380,8 +383,8 @@ struct Querier::Impl {
     if (!accept_query(message.header, d)) {
       return;
     }
-    const auto wanted = [this](const CachedRecord& r) { return wanted_again(r); };
-    if (!one_shot(d.source.family)) {
+    const auto wanted = wanted_again_here();
+    if (!one_shot.on(d.source.family)) {
       for (const wire::Question& q : message.questions) {
         if (q.unicast_response || q.qclass != wire::kClassIn || q.type != RrType::PTR) {
           continue;
@@ -495,7 +498,7 @@ struct Querier::Impl {
   // were lost there unanswered in the meantime, which is also what allows a new series).
   bool heard(InterfaceState& s, Family family, TimePoint now) {
     TimePoint& last = s.last_heard[family == Family::v4 ? 0 : 1];
-    const bool came_back = now - last >= kOutage && s.last_loss > last && !one_shot(family);
+    const bool came_back = now - last >= kOutage && s.last_loss > last && !one_shot.on(family);
     last = now;
     return came_back;
   }
@@ -704,37 +707,17 @@ struct Querier::Impl {
     return here;
   }
 
-  void emit(InterfaceState& s, const QuestionList& qs, TimePoint now, bool v4 = true,
-            bool v6 = true) {
-    v4 = v4 && s.info.has_v4;
-    v6 = v6 && s.info.has_v6;
-    if (qs.empty() || (!v4 && !v6)) {
-      return;
-    }
-    if (v4 && v6 && one_shot(Family::v4) != one_shot(Family::v6)) {
-      emit(s, qs, now, true, false);
-      emit(s, qs, now, false, true);
-      return;
-    }
-    std::vector<wire::ResourceRecord> known;
-    // A responder would not answer a one-shot query's known answers.
-    if (!one_shot(v4 ? Family::v4 : Family::v6)) {
-      known = known_answers(s.cache, qs, now,
-                            [this](const CachedRecord& r) { return wanted_again(r); });
-    }
-    std::vector<const wire::ResourceRecord*> listed;
-    listed.reserve(known.size());
-    for (const wire::ResourceRecord& rr : known) {
-      listed.push_back(&rr);
-    }
-    for (std::vector<std::uint8_t>& bytes : build_queries(qs.list(), listed)) {
-      echoes.remember(bytes, now);
-      if (v4) {
-        transmits.push_back(Transmit{s.info.index, Family::v4, bytes, std::nullopt, kMdnsPort});
+  // The packets leave in this order; each is remembered, so that its echo is not taken for
+  // another host's query.
+  void queue_queries(const InterfaceState& s, std::vector<QueryPacket> packets, TimePoint now) {
+    for (QueryPacket& p : packets) {
+      echoes.remember(p.bytes, now);
+      if (p.v4) {
+        transmits.push_back(Transmit{s.info.index, Family::v4, p.bytes, std::nullopt, kMdnsPort});
       }
-      if (v6) {
+      if (p.v6) {
         transmits.push_back(
-            Transmit{s.info.index, Family::v6, std::move(bytes), std::nullopt, kMdnsPort});
+            Transmit{s.info.index, Family::v6, std::move(p.bytes), std::nullopt, kMdnsPort});
       }
     }
   }
@@ -749,7 +732,7 @@ struct Querier::Impl {
     for (const ContinuousQueries::Browse& b : browsing.browses()) {
       qs.add(b.type_name, RrType::PTR);
     }
-    emit(s, qs, now, v4, v6);
+    queue_queries(s, link_queries(s, qs, v4, v6, one_shot, now, wanted_again_here()), now);
   }
 
   // Before each poll, instances known only from polls whose PTR did not come back since the
@@ -791,39 +774,30 @@ struct Querier::Impl {
       }
     }
     for (auto& [index, s] : interfaces) {
-      QuestionList v4;
-      QuestionList v6;
+      LinkQuestions qs;
       for (Family family : {Family::v4, Family::v6}) {
-        const bool polled = one_shot(family);
+        const bool polled = one_shot.on(family);
         for (std::size_t i : polled ? due_polls : due_queries) {
           if (polled || !browsing.asked_for_us(index, family, i, now)) {
-            (family == Family::v4 ? v4 : v6).add(browsing.browses()[i].type_name, RrType::PTR);
+            (family == Family::v4 ? qs.v4 : qs.v6)
+                .add(browsing.browses()[i].type_name, RrType::PTR);
           }
         }
       }
-      QuestionList qs;
       for (CachedRecord* r : s->cache.due(horizon)) {
         bool refresh = false;
         s->cache.change(r,
                         [&](RecordLifetime& life) { refresh = life.take_refresh(horizon, rng); });
         if (refresh && asked_here(*r, index)) {
-          qs.add(r->rr.name, r->rr.type);
+          qs.both.add(r->rr.name, r->rr.type);
         }
       }
       for (const Instance* in : due_resolves) {
         if (asked_here(*in, index)) {
-          add_missing_questions(*in, view_of(*in, interfaces), &qs);
+          add_missing_questions(*in, view_of(*in, interfaces), &qs.both);
         }
       }
-      if (v4.list() == v6.list()) {
-        v4.add_all(qs);
-        emit(*s, v4, now);
-      } else {
-        v4.add_all(qs);
-        v6.add_all(qs);
-        emit(*s, v4, now, true, false);
-        emit(*s, v6, now, false, true);
-      }
+      queue_queries(*s, link_queries(*s, std::move(qs), one_shot, now, wanted_again_here()), now);
     }
     for (std::size_t i : due_queries) {
       browsing.sent(Cadence::continuous, i, now);
