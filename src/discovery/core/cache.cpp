@@ -2,6 +2,7 @@
 #include "discovery/core/cache.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <type_traits>
 #include <variant>
 
@@ -84,6 +85,10 @@ std::vector<CachedRecord*>* RecordCache::find_group(std::string_view key) {
 }
 
 CachedRecord* RecordCache::find(const wire::ResourceRecord& rr) {
+  return const_cast<CachedRecord*>(std::as_const(*this).find(rr));
+}
+
+const CachedRecord* RecordCache::find(const wire::ResourceRecord& rr) const {
   auto it = records_.find(make_record_key(rr));
   return it == records_.end() ? nullptr : &it->second;
 }

@@ -54,6 +54,7 @@ class RecordCache {
   RecordCache& operator=(const RecordCache&) = delete;
 
   CachedRecord* find(const wire::ResourceRecord& rr);
+  const CachedRecord* find(const wire::ResourceRecord& rr) const;
   // Inserts a copy of the record; nullptr when the cache is full. Its life starts with the first
   // change().
   CachedRecord* insert(const wire::ResourceRecord& rr);

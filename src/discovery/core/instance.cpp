@@ -5,6 +5,14 @@
 
 namespace discovery::core {
 
+wire::ResourceRecord ptr_record(const Instance& in) {
+  wire::ResourceRecord ptr;
+  ptr.name = in.type_name;
+  ptr.type = wire::RrType::PTR;
+  ptr.data = wire::PtrData{in.name};
+  return ptr;
+}
+
 bool Instance::appeared() {
   switch (delivery) {
     case Delivery::unseen:

@@ -83,6 +83,9 @@ struct Instance {
   bool content_changed();
 };
 
+// The instance's PTR record, as a cache keys it.
+wire::ResourceRecord ptr_record(const Instance& in);
+
 // Every instance the querier follows, and which records belong to which instance.
 class InstanceTable {
  public:

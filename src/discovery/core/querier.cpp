@@ -26,6 +26,7 @@
 #include "discovery/core/instance.hpp"
 #include "discovery/core/known_answers.hpp"
 #include "discovery/core/link.hpp"
+#include "discovery/core/one_shot.hpp"
 #include "discovery/core/query_builder.hpp"
 #include "discovery/core/random.hpp"
 #include "discovery/core/service_view.hpp"
@@ -44,9 +45,6 @@ constexpr Duration kFlushAge = 1s;
 // Records of one name and type (addresses of a host, SRV or TXT of an instance) kept per
 // interface. PTR records of a service type are bounded by the cache limit only.
 constexpr std::size_t kMaxRecordsPerName = 16;
-// One-shot queries (§5.1, §6.7): an instance known only from their answers is gone when it is
-// missing from this many polls in a row.
-constexpr int kOneShotMisses = 2;
 // No datagram from another host on an interface and family for this long, while devices were lost
 // there unanswered: the network was out, and the next datagram says it is back.
 constexpr Duration kOutage = 10s;
@@ -259,15 +257,6 @@ struct Querier::Impl {
     }
   }
 
-  // The instance's PTR record, as the cache keys it.
-  static wire::ResourceRecord ptr_record(const Instance& in) {
-    wire::ResourceRecord ptr;
-    ptr.name = in.type_name;
-    ptr.type = RrType::PTR;
-    ptr.data = wire::PtrData{in.name};
-    return ptr;
-  }
-
   // After an instance settled: its records, and its hosts' addresses, are ranked again for
   // eviction and maintenance. Bounded by the records of one instance (a host's owners are looked
   // at only until one that keeps it is found).
@@ -470,23 +459,6 @@ struct Querier::Impl {
 
   // ---- instances ----------------------------------------------------------------------------
 
-  // The instance is known only from answers to one-shot queries: no PTR record of it is kept by
-  // continuous querying. Its presence is decided by the polls.
-  bool poll_held(const Instance& in) {
-    if (!config.one_shot_v4 && !config.one_shot_v6) {
-      return false;
-    }
-    if (config.one_shot_v4 && config.one_shot_v6) {
-      return true;
-    }
-    const wire::ResourceRecord ptr = ptr_record(in);
-    return std::none_of(in.ptr_interfaces.begin(), in.ptr_interfaces.end(), [&](std::uint32_t i) {
-      auto found = interfaces.find(i);
-      const CachedRecord* r = found == interfaces.end() ? nullptr : found->second->cache.find(ptr);
-      return r != nullptr && r->life.maintained();
-    });
-  }
-
   void note_loss(std::uint32_t index, TimePoint now) {
     if (auto found = interfaces.find(index); found != interfaces.end()) {
       found->second->last_loss = now;
@@ -537,7 +509,7 @@ struct Querier::Impl {
     // link that still holds its PTR keeps it, and it is shown from there; it is gone only when no
     // link holds it. (For an instance known only from one-shot answers the PTR polls decide that;
     // an expired record is asked for again instead.)
-    if (present && !in->lost_on.empty() && !poll_held(*in)) {
+    if (present && !in->lost_on.empty() && !known_only_from_polls(*in, interfaces, one_shot)) {
       for (std::uint32_t index : in->lost_on) {
         bool lost = false;
         if (index == in->source) {
@@ -735,27 +707,6 @@ struct Querier::Impl {
     queue_queries(s, link_queries(s, qs, v4, v6, one_shot, now, wanted_again_here()), now);
   }
 
-  // Before each poll, instances known only from polls whose PTR did not come back since the
-  // previous one count a miss; two in a row and they are gone.
-  void count_poll_misses(const ContinuousQueries::Browse& b, TimePoint now) {
-    std::vector<Instance*> gone;
-    instances.for_each([&](Instance* in) {
-      if (!in->present || !(in->type_name == b.type_name) || !poll_held(*in)) {
-        return;
-      }
-      if (in->last_ptr_seen < b.last_poll) {
-        if (++in->missed_polls >= kOneShotMisses) {
-          gone.push_back(in);
-        }
-      } else {
-        in->missed_polls = 0;
-      }
-    });
-    for (Instance* in : gone) {
-      flush_ptrs(in, now);
-    }
-  }
-
   // Questions due within the aggregation window go with whatever leaves now; browse queries
   // never leave before their schedule allows, and not where another host has just asked them.
   void send_due(TimePoint now) {
@@ -763,7 +714,11 @@ struct Querier::Impl {
     const std::vector<std::size_t> due_queries = browsing.due(Cadence::continuous, now, horizon);
     const std::vector<std::size_t> due_polls = browsing.due(Cadence::poll, now, horizon);
     for (std::size_t i : due_polls) {
-      count_poll_misses(browsing.browses()[i], now);
+      const ContinuousQueries::Browse& b = browsing.browses()[i];
+      for (Instance* in :
+           count_poll_misses(instances, b.type_name, b.last_poll, interfaces, one_shot)) {
+        flush_ptrs(in, now);
+      }
     }
     const std::vector<Instance*> looked_at = resolutions.due(horizon);
     std::vector<Instance*> due_resolves;
