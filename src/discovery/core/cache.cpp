@@ -2,8 +2,8 @@
 #include "discovery/core/cache.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace discovery::core {

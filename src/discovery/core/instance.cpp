@@ -110,8 +110,8 @@ std::optional<BrowseEvent> EventQueue::poll(std::vector<Instance*>* left) {
     event.name = in->name.to_dotted();
     if (in->delivery == Delivery::removal_pending || in->delivery == Delivery::cycle_pending) {
       event.kind = EventKind::removed;
-      event.last_known = std::move(in->handed);
-      in->handed.reset();
+      event.last_known = std::move(in->resolved_info);
+      in->resolved_info.reset();
       if (in->delivery == Delivery::cycle_pending) {
         in->delivery = Delivery::add_pending;  // it stays first in line for its add
         return event;

@@ -52,7 +52,7 @@ struct Instance {
   // The record as last seen.
   std::optional<ServiceInfo> last_info;  // last complete record
   // The record last handed to a resolve: what the listener knows, so what a removal must find.
-  std::optional<ServiceInfo> handed;
+  std::optional<ServiceInfo> resolved_info;
   bool was_complete = false;
   bool had_srv = false;
   bool had_address = false;

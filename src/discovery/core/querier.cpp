@@ -1,14 +1,20 @@
 // The querier: wires the mechanisms together. What each one does lives in its own file:
-//   acceptance        which datagrams are used (ports, opcode/rcode, on-link test)
-//   echo_filter       our own looped-back queries
-//   cache             the records learnt on each interface, indexed by deadline
-//   record_lifetime   a cached record's life: renewals, goodbyes, cache-flush, failure, expiry
-//   continuous_query  the browse queries' schedule
-//   known_answers     question lists and known-answer selection
-//   resolution        resolution attempts and their back-off
-//   instance          the instances, which records they own, and what the listener was told
-// Here: storing what a response brings, deciding what an instance looks like (settle), sending,
-// and the order of the passes on a timeout.
+//   types, link        the core's time and result types; a link's state (its cache, outages)
+//   acceptance         which datagrams are used (ports, opcode/rcode, on-link test)
+//   echo_filter        our own looped-back queries
+//   cache              the records learnt on each interface, indexed by deadline
+//   record_lifetime    a cached record's life: renewals, goodbyes, cache-flush, failure, expiry
+//   browse_schedule    the browse questions' schedule: continuous queries and one-shot polls
+//   one_shot           one-shot polling where port 5353 is held: which instances polls decide
+//   known_answers      question lists and known-answer selection
+//   query_builder      a link's query packets per family, with known answers, split with TC
+//   resolution         resolution attempts, their back-off and schedule, the waiting resolves
+//   instance           the instances, which records they own, and what the listener was told
+//   service_view       what an instance's records show: its source link, its view, what is missing
+// Here, what involves several of them: storing what a response brings and what it means for the
+// instances owning it, observing other hosts' queries, settling an instance (its presence, its
+// events, its resolution, its records' ranks), dropping what is no longer needed, gathering the
+// questions due on each link, and the order of the passes on a timeout.
 #include "discovery/core/querier.hpp"
 
 #include <algorithm>
@@ -20,8 +26,8 @@
 #include <utility>
 
 #include "discovery/core/acceptance.hpp"
+#include "discovery/core/browse_schedule.hpp"
 #include "discovery/core/cache.hpp"
-#include "discovery/core/continuous_query.hpp"
 #include "discovery/core/echo_filter.hpp"
 #include "discovery/core/instance.hpp"
 #include "discovery/core/known_answers.hpp"
@@ -92,7 +98,7 @@ struct Querier::Impl {
   QuerierConfig config;
   OneShotFamilies one_shot;
   Random rng;
-  ContinuousQueries browsing;
+  BrowseSchedule browse_schedule;
   EchoFilter echoes;
   Links interfaces;
   InstanceTable instances;
@@ -110,7 +116,7 @@ struct Querier::Impl {
       : config(c),
         one_shot{c.one_shot_v4, c.one_shot_v6},
         rng(c.seed),
-        browsing(!one_shot.all(), one_shot.any(), rng),
+        browse_schedule(!one_shot.all(), one_shot.any(), rng),
         resolutions(c.resolve_timeout) {}
 
   // The PTR of an instance that is still incomplete and asked for is no known answer.
@@ -138,7 +144,7 @@ struct Querier::Impl {
   }
 
   // A goodbye or a cache-flush; false when the record was already ending by then.
-  bool end(InterfaceState& s, CachedRecord* r, RecordLifetime::State why, TimePoint now) {
+  bool end_record(InterfaceState& s, CachedRecord* r, RecordLifetime::State why, TimePoint now) {
     bool ended = false;
     s.cache.change(r, [&](RecordLifetime& life) { ended = life.end(why, now); });
     if (ended) {
@@ -178,7 +184,7 @@ struct Querier::Impl {
           in->ptr_interfaces.erase(pos);
         }
         if (unanswered && !in->has_ptr()) {
-          browsing.restart_after_loss(in->type_name, now);
+          browse_schedule.restart_after_loss(in->type_name, now);
           note_loss(s.info.index, now);
         }
       } else if (type != RrType::TXT) {
@@ -295,7 +301,7 @@ struct Querier::Impl {
     CachedRecord* r = s.cache.find(rr);
     const bool is_ptr = rr.type == RrType::PTR;
     if (rr.ttl == 0) {  // goodbye
-      if (r != nullptr && end(s, r, RecordLifetime::State::goodbye, now)) {
+      if (r != nullptr && end_record(s, r, RecordLifetime::State::goodbye, now)) {
         mark_owners(*r);
       }
       return;
@@ -306,7 +312,7 @@ struct Querier::Impl {
       for (CachedRecord* other : s.cache.group(rr.name, rr.type)) {
         if (other != r && other->rr.rrclass == rr.rrclass &&
             other->life.received() + kFlushAge < now &&
-            end(s, other, RecordLifetime::State::flushed, now)) {
+            end_record(s, other, RecordLifetime::State::flushed, now)) {
           mark_owners(*other);
         }
       }
@@ -342,7 +348,7 @@ struct Querier::Impl {
     r = s.cache.insert(rr);
     r->first_seen = ++arrival;
     if (is_ptr) {
-      const std::string& type = browsing.type_for(rr.name);
+      const std::string& type = browse_schedule.type_for(rr.name);
       Instance* in = instances.make(std::get<wire::PtrData>(rr.data).target, type);
       if (!in->known()) {  // events carry the type as browsed, however a resolve spelled it
         in->type = type;
@@ -378,10 +384,10 @@ struct Querier::Impl {
         if (q.unicast_response || q.qclass != wire::kClassIn || q.type != RrType::PTR) {
           continue;
         }
-        for (std::size_t i = 0; i < browsing.browses().size(); ++i) {
-          if (browsing.browses()[i].type_name == q.name &&
+        for (std::size_t i = 0; i < browse_schedule.browses().size(); ++i) {
+          if (browse_schedule.browses()[i].type_name == q.name &&
               known_answers_within_ours(s.cache, message, q, now, wanted)) {
-            browsing.asked_by_other(s.info.index, d.source.family, i, now);
+            browse_schedule.asked_by_other(s.info.index, d.source.family, i, now);
           }
         }
       }
@@ -429,7 +435,7 @@ struct Querier::Impl {
           switch (rr.type) {
             case RrType::PTR:
               if (pass == 0 && std::holds_alternative<wire::PtrData>(rr.data) &&
-                  browsing.browsed(rr.name)) {
+                  browse_schedule.browsed(rr.name)) {
                 const wire::Name& target = std::get<wire::PtrData>(rr.data).target;
                 if (target.label_count() == rr.name.label_count() + 1 &&
                     target.parent() == rr.name) {
@@ -526,7 +532,7 @@ struct Querier::Impl {
       }
       present = in->has_ptr();
       if (!present && in->unanswered) {
-        browsing.restart_after_loss(in->type_name, now);
+        browse_schedule.restart_after_loss(in->type_name, now);
       }
       if (present) {
         in->source = choose_source(*in, interfaces);
@@ -566,7 +572,7 @@ struct Querier::Impl {
       in->was_complete = true;
       in->last_info = std::move(v.info);
       if (resolutions.answer_waiting(in->resolution, in->last_info)) {
-        in->handed = in->last_info;  // what the listener knows now
+        in->resolved_info = in->last_info;  // what the listener knows now
       }
     } else {
       if (in->was_complete && in->followed() && !in->resolution.running(now)) {
@@ -698,10 +704,10 @@ struct Querier::Impl {
   // family or address that has just become usable, after sends on it failed, or when the network
   // came back there after an outage. Once per family at an instant, and counted as sent there.
   void ask_browses_now(InterfaceState& s, TimePoint now, bool v4, bool v6) {
-    v4 = v4 && s.info.has_v4 && browsing.ask_at_once(s.info.index, Family::v4, now);
-    v6 = v6 && s.info.has_v6 && browsing.ask_at_once(s.info.index, Family::v6, now);
+    v4 = v4 && s.info.has_v4 && browse_schedule.ask_at_once(s.info.index, Family::v4, now);
+    v6 = v6 && s.info.has_v6 && browse_schedule.ask_at_once(s.info.index, Family::v6, now);
     QuestionList qs;
-    for (const ContinuousQueries::Browse& b : browsing.browses()) {
+    for (const BrowseSchedule::Browse& b : browse_schedule.browses()) {
       qs.add(b.type_name, RrType::PTR);
     }
     queue_queries(s, link_queries(s, qs, v4, v6, one_shot, now, wanted_again_here()), now);
@@ -711,10 +717,11 @@ struct Querier::Impl {
   // never leave before their schedule allows, and not where another host has just asked them.
   void send_due(TimePoint now) {
     const TimePoint horizon = now + kAggregation;
-    const std::vector<std::size_t> due_queries = browsing.due(Cadence::continuous, now, horizon);
-    const std::vector<std::size_t> due_polls = browsing.due(Cadence::poll, now, horizon);
+    const std::vector<std::size_t> due_queries =
+        browse_schedule.due(Cadence::continuous, now, horizon);
+    const std::vector<std::size_t> due_polls = browse_schedule.due(Cadence::poll, now, horizon);
     for (std::size_t i : due_polls) {
-      const ContinuousQueries::Browse& b = browsing.browses()[i];
+      const BrowseSchedule::Browse& b = browse_schedule.browses()[i];
       for (Instance* in :
            count_poll_misses(instances, b.type_name, b.last_poll, interfaces, one_shot)) {
         flush_ptrs(in, now);
@@ -733,9 +740,9 @@ struct Querier::Impl {
       for (Family family : {Family::v4, Family::v6}) {
         const bool polled = one_shot.on(family);
         for (std::size_t i : polled ? due_polls : due_queries) {
-          if (polled || !browsing.asked_for_us(index, family, i, now)) {
+          if (polled || !browse_schedule.asked_for_us(index, family, i, now)) {
             (family == Family::v4 ? qs.v4 : qs.v6)
-                .add(browsing.browses()[i].type_name, RrType::PTR);
+                .add(browse_schedule.browses()[i].type_name, RrType::PTR);
           }
         }
       }
@@ -755,10 +762,10 @@ struct Querier::Impl {
       queue_queries(*s, link_queries(*s, std::move(qs), one_shot, now, wanted_again_here()), now);
     }
     for (std::size_t i : due_queries) {
-      browsing.sent(Cadence::continuous, i, now);
+      browse_schedule.sent(Cadence::continuous, i, now);
     }
     for (std::size_t i : due_polls) {
-      browsing.sent(Cadence::poll, i, now);
+      browse_schedule.sent(Cadence::poll, i, now);
     }
     for (Instance* in : due_resolves) {
       in->resolution.queried(now);
@@ -799,7 +806,7 @@ void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint
     for (CachedRecord* r : s.cache.snapshot()) {
       m.remove_record(s, r, false, now);
     }
-    m.browsing.forget_interface(it->first);
+    m.browse_schedule.forget_interface(it->first);
     it = m.interfaces.erase(it);
   }
   // Interfaces, families and addresses that became usable are asked at once: a renumbered host
@@ -850,7 +857,7 @@ void Querier::ask_again(std::uint32_t interface, Family family, TimePoint now) {
 
 void Querier::browse(std::string_view type, TimePoint now) {
   impl_->last_now = now;
-  impl_->browsing.add(type, now);
+  impl_->browse_schedule.add(type, now);
 }
 
 ResolveId Querier::start_resolve(std::string_view type, std::string_view name, TimePoint now) {
@@ -869,7 +876,7 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
   in->source = choose_source(*in, m.interfaces);
   View v = view_of(*in, m.interfaces);
   if (v.complete) {
-    in->handed = v.info;
+    in->resolved_info = v.info;
     m.resolutions.answer(id, v.info);
     m.mark_dirty(in);
     m.settle_all(now);
@@ -985,7 +992,7 @@ std::optional<ResolveResult> Querier::poll_resolve() { return impl_->resolutions
 // Each mechanism keeps its own deadlines in order; the next wake-up is the earliest of them.
 std::optional<TimePoint> Querier::next_wakeup() const {
   const Impl& m = *impl_;
-  TimePoint t = m.browsing.next_deadline();
+  TimePoint t = m.browse_schedule.next_deadline();
   for (const auto& [index, s] : m.interfaces) {
     t = std::min(t, s->cache.next_deadline());
   }
