@@ -13,6 +13,10 @@ wire::ResourceRecord ptr_record(const Instance& in) {
   return ptr;
 }
 
+bool Instance::holds_ptr_on(std::uint32_t index) const {
+  return std::find(ptr_interfaces.begin(), ptr_interfaces.end(), index) != ptr_interfaces.end();
+}
+
 bool Instance::appeared() {
   switch (delivery) {
     case Delivery::unseen:

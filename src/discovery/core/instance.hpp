@@ -69,6 +69,12 @@ struct Instance {
   bool queued = false;  // in the event queue (perhaps with nothing left to tell)
 
   bool has_ptr() const { return !ptr_interfaces.empty(); }
+  // A cache on this interface holds a PTR record of it.
+  bool holds_ptr_on(std::uint32_t index) const;
+  // Questions about it go to the interfaces that hold its PTR: the other links do not have it (or
+  // have another device of the same name). One resolved by name only, without a PTR, is asked
+  // about everywhere.
+  bool asked_on(std::uint32_t index) const { return !has_ptr() || holds_ptr_on(index); }
   // Its resolution goes on asking after the first attempt while it is incomplete.
   bool followed() const { return present && interest; }
   // An added was told and no removed since.

@@ -25,6 +25,12 @@ struct InterfaceState {
       : info(i), cache(limit), last_heard{now, now} {}
 };
 
+// A datagram from another host arrived on this link and family (not one that queries one-shot:
+// there nothing is expected unasked). True when the network has come back there: nothing had
+// arrived for an outage's length while we were asking (devices were lost there unanswered in the
+// meantime, which is also what allows a new series).
+bool heard(InterfaceState& link, Family family, TimePoint now, bool one_shot);
+
 // The links in use, by interface index.
 using Links = std::map<std::uint32_t, std::unique_ptr<InterfaceState>>;
 
@@ -33,5 +39,8 @@ inline const InterfaceState* find_link(const Links& links, std::uint32_t index) 
   auto it = links.find(index);
   return it == links.end() ? nullptr : it->second.get();
 }
+
+// A device was lost on this link because nobody answered for it.
+void note_loss(Links& links, std::uint32_t index, TimePoint now);
 
 }  // namespace discovery::core

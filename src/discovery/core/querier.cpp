@@ -51,9 +51,6 @@ constexpr Duration kFlushAge = 1s;
 // Records of one name and type (addresses of a host, SRV or TXT of an instance) kept per
 // interface. PTR records of a service type are bounded by the cache limit only.
 constexpr std::size_t kMaxRecordsPerName = 16;
-// No datagram from another host on an interface and family for this long, while devices were lost
-// there unanswered: the network was out, and the next datagram says it is back.
-constexpr Duration kOutage = 10s;
 
 // An instance name as events give it: "<label>.<type>", where the label is taken whole (it may
 // hold dots, as in "Room.2._http._tcp.local."). Names not under the type split at every dot.
@@ -185,7 +182,7 @@ struct Querier::Impl {
         }
         if (unanswered && !in->has_ptr()) {
           browse_schedule.restart_after_loss(in->type_name, now);
-          note_loss(s.info.index, now);
+          note_loss(interfaces, s.info.index, now);
         }
       } else if (type != RrType::TXT) {
         // A record last learnt from a one-shot answer that runs out is asked for again, not a
@@ -465,22 +462,6 @@ struct Querier::Impl {
 
   // ---- instances ----------------------------------------------------------------------------
 
-  void note_loss(std::uint32_t index, TimePoint now) {
-    if (auto found = interfaces.find(index); found != interfaces.end()) {
-      found->second->last_loss = now;
-    }
-  }
-
-  // A datagram from another host arrived on this interface and family. True when the network has
-  // come back there: nothing had arrived for an outage's length while we were asking (devices
-  // were lost there unanswered in the meantime, which is also what allows a new series).
-  bool heard(InterfaceState& s, Family family, TimePoint now) {
-    TimePoint& last = s.last_heard[family == Family::v4 ? 0 : 1];
-    const bool came_back = now - last >= kOutage && s.last_loss > last && !one_shot.on(family);
-    last = now;
-    return came_back;
-  }
-
   // The instance is gone from one link: its PTR record leaves that interface's cache.
   bool end_ptr_on(Instance* in, std::uint32_t index, TimePoint now) {
     auto found = interfaces.find(index);
@@ -527,7 +508,7 @@ struct Querier::Impl {
           lost = !view_on(*in, interfaces, index).has_srv;
         }
         if (lost && end_ptr_on(in, index, now) && in->unanswered) {
-          note_loss(index, now);
+          note_loss(interfaces, index, now);
         }
       }
       present = in->has_ptr();
@@ -668,18 +649,11 @@ struct Querier::Impl {
 
   // ---- sending ------------------------------------------------------------------------------
 
-  // Questions about an instance go to the interfaces that hold its PTR: the other links do not
-  // have it (or have another device of the same name). One resolved by name only, without a PTR,
-  // is asked about everywhere.
-  static bool asked_here(const Instance& in, std::uint32_t index) {
-    return !in.has_ptr() || std::find(in.ptr_interfaces.begin(), in.ptr_interfaces.end(), index) !=
-                                in.ptr_interfaces.end();
-  }
-  // ... and so is a record's refresh: asked where one of its owners is.
+  // A record's refresh is asked where one of its owners is asked about.
   bool asked_here(const CachedRecord& r, std::uint32_t index) const {
     bool here = false;
     instances.any_owner(r.rr, [&](const Instance* in) {
-      here = asked_here(*in, index);
+      here = in->asked_on(index);
       return here;
     });
     return here;
@@ -755,7 +729,7 @@ struct Querier::Impl {
         }
       }
       for (const Instance* in : due_resolves) {
-        if (asked_here(*in, index)) {
+        if (in->asked_on(index)) {
           add_missing_questions(*in, view_of(*in, interfaces), &qs.both);
         }
       }
@@ -933,7 +907,7 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
     ++m.stats.dropped_malformed;
     return;
   }
-  const bool came_back = m.heard(s, d.source.family, now);
+  const bool came_back = heard(s, d.source.family, now, m.one_shot.on(d.source.family));
   if (!m.message.header.is_response()) {
     m.observe_query(s, d, now);
   } else if (!accept_response(m.message.header, s.info, d)) {

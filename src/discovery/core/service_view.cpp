@@ -13,14 +13,10 @@ namespace discovery::core {
 using wire::RrType;
 
 std::uint32_t choose_source(const Instance& in, const Links& links) {
-  const auto holds_ptr = [&](std::uint32_t index) {
-    return std::find(in.ptr_interfaces.begin(), in.ptr_interfaces.end(), index) !=
-           in.ptr_interfaces.end();
-  };
   const InterfaceState* current = find_link(links, in.source);
   if (in.has_ptr()) {
-    if (current == nullptr || !holds_ptr(in.source)) {
-      return holds_ptr(in.ptr_interface) ? in.ptr_interface : in.ptr_interfaces.back();
+    if (current == nullptr || !in.holds_ptr_on(in.source)) {
+      return in.holds_ptr_on(in.ptr_interface) ? in.ptr_interface : in.ptr_interfaces.back();
     }
     return in.source;
   }
