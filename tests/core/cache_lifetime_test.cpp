@@ -275,12 +275,6 @@ TEST(CacheLimit, FullCacheEvictsUnneededRecordsThenRefuses) {
   EXPECT_LE(sim.querier().stats().instances, 12u);
 }
 
-}  // namespace
-}  // namespace kdtest
-
-namespace kdtest {
-namespace {
-
 // A flood of new names (instances that never complete, with goodbyes among them) takes the room
 // of records nobody needs and of other incomplete instances, never of a listed microphone; once
 // it ends, a new microphone is found.
