@@ -167,6 +167,26 @@ void RecordCache::set_need(CachedRecord* record, Need need) {
   record->need_ = need;
 }
 
+void RecordCache::rank(CachedRecord* record, Need need, Random& rng) {
+  set_need(record, need);
+  const bool wanted = record->rr.type == wire::RrType::PTR || need == Need::listed;
+  change(record, [&](RecordLifetime& life) { life.set_wanted(wanted, rng); });
+}
+
+void RecordCache::renew(CachedRecord* record, std::uint32_t ttl, TimePoint now,
+                        const LifetimePolicy& policy, Random& rng) {
+  change(record, [&](RecordLifetime& life) { life.renew(ttl, now, policy, rng); });
+}
+
+bool RecordCache::end(CachedRecord* record, RecordLifetime::State why, TimePoint now) {
+  bool ended = false;
+  change(record, [&](RecordLifetime& life) { ended = life.end(why, now); });
+  if (ended) {
+    set_need(record, Need::none);
+  }
+  return ended;
+}
+
 CachedRecord* RecordCache::eviction_victim(bool incomplete_too) const {
   for (Need need : {Need::none, Need::unclaimed, Need::incomplete}) {
     const auto& list = by_need_[static_cast<std::size_t>(need)];

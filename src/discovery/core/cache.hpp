@@ -68,6 +68,16 @@ class RecordCache {
   }
   // How much the record is needed (new records start as listed, until their owner says).
   void set_need(CachedRecord* record, Need need);
+  // Ranks a record for eviction, and decides whether it is maintained: the PTR records of the
+  // browsed types always are, any other while a client has an interest in one of its owners
+  // (which is what ranks it as listed).
+  void rank(CachedRecord* record, Need need, Random& rng);
+  // Received (again) with this TTL; the policy says whether as a one-shot answer.
+  void renew(CachedRecord* record, std::uint32_t ttl, TimePoint now, const LifetimePolicy& policy,
+             Random& rng);
+  // A goodbye or a cache-flush: the record is needed no more. False when it was already ending
+  // by then.
+  bool end(CachedRecord* record, RecordLifetime::State why, TimePoint now);
   // The record to give up for a new one: the oldest-ranked that no instance needs, else the
   // oldest-ranked unclaimed one, else (when `incomplete_too`) the oldest-ranked of an incomplete
   // instance; null when there is none.

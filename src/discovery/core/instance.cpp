@@ -5,6 +5,16 @@
 
 namespace discovery::core {
 
+Need need_of(const Instance& in) {
+  if (in.interest) {
+    return Need::listed;
+  }
+  if (!in.present) {
+    return Need::none;
+  }
+  return in.last_info ? Need::unclaimed : Need::incomplete;
+}
+
 wire::ResourceRecord ptr_record(const Instance& in) {
   wire::ResourceRecord ptr;
   ptr.name = in.type_name;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "discovery/core/cache.hpp"
 #include "discovery/core/resolution.hpp"
 #include "discovery/core/types.hpp"
 #include "discovery/service_info.hpp"
@@ -88,6 +89,11 @@ struct Instance {
   bool vanished();
   bool content_changed();
 };
+
+// How much an instance needs its records: one a client resolved (or waits for) keeps them; one
+// that is present and not yet complete keeps them until room is needed; one that was complete but
+// that no client wants goes before that; any other not at all.
+Need need_of(const Instance& in);
 
 // The instance's PTR record, as a cache keys it.
 wire::ResourceRecord ptr_record(const Instance& in);

@@ -134,22 +134,6 @@ struct Querier::Impl {
 
   // ---- the cache ----------------------------------------------------------------------------
 
-  // Received on `family`: a one-shot answer where that family has no port 5353.
-  void renew(InterfaceState& s, CachedRecord* r, std::uint32_t ttl, Family family, TimePoint now) {
-    const LifetimePolicy policy{one_shot.on(family)};
-    s.cache.change(r, [&](RecordLifetime& life) { life.renew(ttl, now, policy, rng); });
-  }
-
-  // A goodbye or a cache-flush; false when the record was already ending by then.
-  bool end_record(InterfaceState& s, CachedRecord* r, RecordLifetime::State why, TimePoint now) {
-    bool ended = false;
-    s.cache.change(r, [&](RecordLifetime& life) { ended = life.end(why, now); });
-    if (ended) {
-      s.cache.set_need(r, Need::none);
-    }
-    return ended;
-  }
-
   void on_inserted(const InterfaceState& s, const CachedRecord* r, TimePoint now) {
     const bool is_ptr = r->rr.type == RrType::PTR;
     if (r->rr.type == RrType::SRV) {
@@ -212,20 +196,7 @@ struct Querier::Impl {
     }
   }
 
-  // How much an instance needs its records: one a client resolved (or waits for) keeps them; one
-  // that is present and not yet complete keeps them until room is needed; one that was complete
-  // but that no client wants goes before that; any other not at all.
-  static Need need_of(const Instance& in) {
-    if (in.interest) {
-      return Need::listed;
-    }
-    if (!in.present) {
-      return Need::none;
-    }
-    return in.last_info ? Need::unclaimed : Need::incomplete;
-  }
-
-  Need need_of(const CachedRecord& r) const {
+  Need record_need(const CachedRecord& r) const {
     if (r.life.ending()) {
       return Need::none;
     }
@@ -237,15 +208,6 @@ struct Querier::Impl {
     return need;
   }
 
-  // Ranks a record for eviction, and decides whether it is maintained: the PTR records of the
-  // browsed types always are, any other while a client has an interest in one of its owners
-  // (which is what ranks it as listed).
-  void decide(RecordCache& cache, CachedRecord* r, Need need) {
-    cache.set_need(r, need);
-    const bool wanted = r->rr.type == RrType::PTR || need == Need::listed;
-    cache.change(r, [&](RecordLifetime& life) { life.set_wanted(wanted, rng); });
-  }
-
   // The address records of a host, ranked again by the owners it has now.
   void rank_host(const wire::Name& host) {
     if (!instances.has_host(host)) {
@@ -254,7 +216,7 @@ struct Querier::Impl {
     for (auto& [index, s] : interfaces) {
       for (RrType type : {RrType::A, RrType::AAAA}) {
         for (CachedRecord* r : s->cache.group(host, type)) {
-          decide(s->cache, r, need_of(*r));
+          s->cache.rank(r, record_need(*r), rng);
         }
       }
     }
@@ -273,19 +235,19 @@ struct Querier::Impl {
     for (auto& [index, s] : interfaces) {
       if (in.has_ptr()) {
         if (CachedRecord* r = s->cache.find(ptr)) {
-          decide(s->cache, r, own_need(*r));
+          s->cache.rank(r, own_need(*r), rng);
         }
       }
       for (RrType type : {RrType::SRV, RrType::TXT}) {
         for (CachedRecord* r : s->cache.group(in.name, type)) {
-          decide(s->cache, r, own_need(*r));
+          s->cache.rank(r, own_need(*r), rng);
           if (type != RrType::SRV) {
             continue;
           }
           for (RrType address : {RrType::A, RrType::AAAA}) {
             const auto& target = std::get<wire::SrvData>(r->rr.data).target;
             for (CachedRecord* host_record : s->cache.group(target, address)) {
-              decide(s->cache, host_record, need_of(*host_record));
+              s->cache.rank(host_record, record_need(*host_record), rng);
             }
           }
         }
@@ -298,7 +260,7 @@ struct Querier::Impl {
     CachedRecord* r = s.cache.find(rr);
     const bool is_ptr = rr.type == RrType::PTR;
     if (rr.ttl == 0) {  // goodbye
-      if (r != nullptr && end_record(s, r, RecordLifetime::State::goodbye, now)) {
+      if (r != nullptr && s.cache.end(r, RecordLifetime::State::goodbye, now)) {
         mark_owners(*r);
       }
       return;
@@ -309,14 +271,14 @@ struct Querier::Impl {
       for (CachedRecord* other : s.cache.group(rr.name, rr.type)) {
         if (other != r && other->rr.rrclass == rr.rrclass &&
             other->life.received() + kFlushAge < now &&
-            end_record(s, other, RecordLifetime::State::flushed, now)) {
+            s.cache.end(other, RecordLifetime::State::flushed, now)) {
           mark_owners(*other);
         }
       }
     }
     if (r != nullptr) {
       const bool was_ending = r->life.ending();
-      renew(s, r, rr.ttl, family, now);
+      s.cache.renew(r, rr.ttl, now, LifetimePolicy{one_shot.on(family)}, rng);
       r->rr.ttl = rr.ttl;
       r->rr.cache_flush = rr.cache_flush;
       if (is_ptr) {
@@ -352,7 +314,7 @@ struct Querier::Impl {
         in->type_name = rr.name;
       }
     }
-    renew(s, r, rr.ttl, family, now);
+    s.cache.renew(r, rr.ttl, now, LifetimePolicy{one_shot.on(family)}, rng);
     on_inserted(s, r, now);
   }
 
