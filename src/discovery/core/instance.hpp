@@ -98,6 +98,10 @@ Need need_of(const Instance& in);
 // The instance's PTR record, as a cache keys it.
 wire::ResourceRecord ptr_record(const Instance& in);
 
+// An instance name as events give it: "<label>.<type>", where the label is taken whole (it may
+// hold dots, as in "Room.2._http._tcp.local."). Names not under the type split at every dot.
+bool instance_name_from_text(std::string_view type, std::string_view name, wire::Name* out);
+
 // Every instance the querier follows, and which records belong to which instance.
 class InstanceTable {
  public:
@@ -165,6 +169,10 @@ class InstanceTable {
   std::unordered_map<wire::Name, std::vector<Instance*>, wire::NameHash> hosts_;
   std::vector<wire::Name> orphan_hosts_;
 };
+
+// The PTR of an instance that is still incomplete and asked for is no known answer: we want its
+// records. `rr` is a cached record; true only for such a PTR.
+bool wanted_again(const InstanceTable& instances, const wire::ResourceRecord& rr, TimePoint now);
 
 // The browse events still to be delivered: each instance at most once in the queue, in the order
 // its first undelivered change happened; the event is derived from its delivery state when

@@ -52,27 +52,6 @@ constexpr Duration kFlushAge = 1s;
 // interface. PTR records of a service type are bounded by the cache limit only.
 constexpr std::size_t kMaxRecordsPerName = 16;
 
-// An instance name as events give it: "<label>.<type>", where the label is taken whole (it may
-// hold dots, as in "Room.2._http._tcp.local."). Names not under the type split at every dot.
-bool instance_from_text(std::string_view type, std::string_view name, wire::Name* out) {
-  auto strip = [](std::string_view t) {
-    return !t.empty() && t.back() == '.' ? t.substr(0, t.size() - 1) : t;
-  };
-  const std::string_view t = strip(type);
-  const std::string_view n = strip(name);
-  wire::Name type_name;
-  if (!t.empty() && n.size() > t.size() + 1 && n[n.size() - t.size() - 1] == '.' &&
-      wire::ascii_iequals(t, n.substr(n.size() - t.size())) &&
-      wire::Name::from_dotted(t, &type_name)) {
-    wire::Name whole;
-    if (whole.append_label(n.substr(0, n.size() - t.size() - 1)) && whole.append(type_name)) {
-      *out = std::move(whole);
-      return true;
-    }
-  }
-  return wire::Name::from_dotted(name, out);
-}
-
 // The codec gives known types their parsed form; anything else is not used.
 bool structured(const wire::ResourceRecord& rr) {
   switch (rr.type) {
@@ -118,7 +97,7 @@ struct Querier::Impl {
 
   // The PTR of an instance that is still incomplete and asked for is no known answer.
   auto wanted_again_here() const {
-    return [this](const CachedRecord& r) { return wanted_again(r); };
+    return [this](const CachedRecord& r) { return wanted_again(instances, r.rr, last_now); };
   }
 
   void mark_dirty(Instance* in) {
@@ -319,17 +298,6 @@ struct Querier::Impl {
   }
 
   // ---- receiving ----------------------------------------------------------------------------
-
-  // The PTR of an instance that is still incomplete and asked for is no known answer: we want its
-  // records.
-  bool wanted_again(const CachedRecord& r) const {
-    if (r.rr.type != RrType::PTR) {
-      return false;
-    }
-    const Instance* in = instances.find(std::get<wire::PtrData>(r.rr.data).target);
-    return in != nullptr && in->present &&
-           in->resolution.asking(last_now, in->followed(), in->was_complete);
-  }
 
   // Another host's query: browse questions of ours it asks for us (§7.3), and records it should
   // have been answered with, counted toward the passive failure observation (§10.5).
@@ -801,7 +769,7 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
   m.last_now = now;
   const ResolveId id = m.resolutions.new_id();
   wire::Name instance_name;
-  if (!instance_from_text(type, name, &instance_name) || instance_name.label_count() < 2) {
+  if (!instance_name_from_text(type, name, &instance_name) || instance_name.label_count() < 2) {
     m.resolutions.answer(id, std::nullopt);
     return id;
   }
