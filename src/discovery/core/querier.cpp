@@ -1,5 +1,6 @@
 // The querier: wires the mechanisms together. What each one does lives in its own file:
 //   types, link        the core's time and result types; a link's state (its cache, outages)
+//   first_query        the delay before a first query, of a browse or of a resolution
 //   acceptance         which datagrams are used (ports, opcode/rcode, on-link test)
 //   echo_filter        our own looped-back queries
 //   cache              the records learnt on each interface, indexed by deadline
