@@ -19,10 +19,7 @@
 #include "discovery/core/querier.hpp"
 
 #include <algorithm>
-#include <array>
 #include <deque>
-#include <map>
-#include <set>
 #include <unordered_set>
 #include <utility>
 
