@@ -11,7 +11,7 @@ comparison. Nothing leaves the namespaces.
 
 Usage (root): bench/console_latency.py BINARY [N...]
   BINARY is BUILD/src/kambelin-detect; BUILD/bench/discovery/bench_discovery_run and
-  BUILD/tests/net/kd_test_responder are used when present.
+  BUILD/tests/engine_network/kd_test_responder are used when present.
 """
 
 import os

@@ -20,7 +20,7 @@ shift $(( $# >= 2 ? 2 : $# ))
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(1 100 1000)
 run_bin=$build/bench/discovery/bench_discovery_run
-responder_bin=$build/tests/net/kd_test_responder
+responder_bin=$build/tests/engine_network/kd_test_responder
 testnet=$root/tests/tools/testnet
 for b in "$run_bin" "$responder_bin"; do
   [ -x "$b" ] || { echo "missing $b: build the bench_discovery_run and kd_test_responder targets" >&2; exit 1; }

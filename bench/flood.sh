@@ -12,7 +12,7 @@
 #
 # Usage: bench/flood.sh RATE SECONDS [BUILD_DIR [MIX]]     e.g. bench/flood.sh 5000 20 - foreign
 #   BUILD_DIR ("-" or absent: build/release) must hold src/kambelin-detect and
-#   tests/net/kd_test_responder.
+#   tests/engine_network/kd_test_responder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ -z "${KD_ISOLATED_INNER:-}" ]; then
@@ -27,7 +27,7 @@ build_arg=${3:--}
 build=$(cd "$build_arg" && pwd)
 mix=${4:-mixed}
 program=$build/src/kambelin-detect
-responder_bin=$build/tests/net/kd_test_responder
+responder_bin=$build/tests/engine_network/kd_test_responder
 testnet=$root/tests/tools/testnet
 for b in "$program" "$responder_bin"; do
   [ -x "$b" ] || { echo "missing $b: build the kambelin-detect and kd_test_responder targets" >&2; exit 1; }

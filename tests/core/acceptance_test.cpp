@@ -86,13 +86,14 @@ TEST(Acceptance, QueriesThatCountAndQueriesThatDoNot) {
     return bytes;
   };
   for (const Case& c : cases) {
-    {  // §10.5: two queries for the device's SRV, nobody answers
+    {  // §10.5: queries for the device's SRV, nobody answers (two are enough; a third does not
+       // make one that must not count count)
       Sim sim;
       sim.resolve_added = every_instance;  // only what a client resolved is maintained
       sim.browse();
       sim.deliver(device());
       sim.run_for(5s);
-      for (int i = 0; i < 2; ++i) {
+      for (int i = 0; i < 3; ++i) {
         sim.deliver(with_flags(query(instance_name("device"), kSrv), c.flags), 1, other_host,
                     c.port, c.destination);
         sim.run_for(2s);

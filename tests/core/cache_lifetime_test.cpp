@@ -192,26 +192,8 @@ TEST(PassiveObservation, AnsweredQueriesFlushNothing) {
   EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
 }
 
-// Queries with a non-zero OPCODE or RCODE are ignored entirely (RFC 6762 §18.3, §18.11).
-TEST(PassiveObservation, QueriesWithOpcodeOrRcodeDoNotCount) {
-  for (const std::uint16_t flags : {std::uint16_t{2 << 11}, std::uint16_t{3}}) {
-    Sim sim;
-    sim.resolve_added = every_instance;
-    sim.browse();
-    announce(sim);
-    sim.run_for(5s);
-    for (int i = 0; i < 3; ++i) {
-      auto bytes = query(instance_name("device"), kSrv);
-      bytes[2] = static_cast<std::uint8_t>(flags >> 8);
-      bytes[3] = static_cast<std::uint8_t>(flags & 0xff);
-      sim.deliver(bytes, 1, IpAddress::v4({169, 254, 9, 9}));
-      sim.run_for(1s);
-    }
-    sim.run_for(20s);
-    EXPECT_TRUE(sim.events_of(EventKind::removed).empty()) << flags;
-  }
-}
-
+// Which queries count at all (OPCODE, RCODE, TC, source port, destination): the table in
+// acceptance_test.cpp.
 TEST(PassiveObservation, QueriesNamingTheRecordAsKnownAnswerDoNotCount) {
   Sim sim;
   sim.resolve_added = every_instance;
@@ -274,12 +256,6 @@ TEST(CacheLimit, FullCacheEvictsUnneededRecordsThenRefuses) {
   EXPECT_EQ(sim.events_of(EventKind::added).size(), 4u);
   EXPECT_LE(sim.querier().stats().instances, 12u);
 }
-
-}  // namespace
-}  // namespace kdtest
-
-namespace kdtest {
-namespace {
 
 // A flood of new names (instances that never complete, with goodbyes among them) takes the room
 // of records nobody needs and of other incomplete instances, never of a listed microphone; once

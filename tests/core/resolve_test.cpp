@@ -153,12 +153,6 @@ TEST(Resolve, CancelledResolveGivesNoResult) {
   EXPECT_EQ(sim.querier().stats().instances, 0u);
 }
 
-}  // namespace
-}  // namespace kdtest
-
-namespace kdtest {
-namespace {
-
 TEST(Resolve, InstanceFirstResolvedThenBrowsedReportsTheBrowsedType) {
   Sim sim;
   sim.browse();
@@ -167,12 +161,6 @@ TEST(Resolve, InstanceFirstResolvedThenBrowsedReportsTheBrowsedType) {
   ASSERT_EQ(sim.events.size(), 1u);
   EXPECT_EQ(sim.events[0].event.type, kType);
 }
-
-}  // namespace
-}  // namespace kdtest
-
-namespace kdtest {
-namespace {
 
 TEST(Resolve, InstanceLabelWithDotsResolvesByItsEventName) {
   Sim sim;
@@ -192,12 +180,6 @@ TEST(Resolve, InstanceLabelWithDotsResolvesByItsEventName) {
   ASSERT_TRUE(sim.resolved[id]);
   EXPECT_EQ(sim.resolved[id]->name, "Room.2 mic._http._tcp.local.");
 }
-
-}  // namespace
-}  // namespace kdtest
-
-namespace kdtest {
-namespace {
 
 // A responder that answers a burst in small packets, most PTRs without their SRV/TXT/A, and whose
 // answers to the instance's own questions are lost for a while: the instance is asked for again

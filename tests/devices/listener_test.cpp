@@ -185,7 +185,10 @@ TEST_F(ListenerTest, RemovalThatMatchesNoEntryStillRedraws) {
 }
 
 TEST_F(ListenerTest, RemovalWithoutMacKeyMatchesTheTextNoMac) {
-  // "no mac" is ordinary text: a microphone that really carries it is dropped by such a removal.
+  // The rule kept here: a removal takes the MAC text from the resolved record, and when its "mac"
+  // key is absent that text is "no mac", looked up like any other MAC (not skipped, not a
+  // wildcard). So a microphone whose mac really is "no mac" is dropped by such a removal, while
+  // one with another MAC stays (RemovalThatMatchesNoEntryStillRedraws).
   add(publish(microphone("kambelin-1", "no mac")));
   auto without_mac = microphone("kambelin-2", "unused");
   without_mac.txt.erase("mac");

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace discovery::core {
@@ -84,6 +85,10 @@ std::vector<CachedRecord*>* RecordCache::find_group(std::string_view key) {
 }
 
 CachedRecord* RecordCache::find(const wire::ResourceRecord& rr) {
+  return const_cast<CachedRecord*>(std::as_const(*this).find(rr));
+}
+
+const CachedRecord* RecordCache::find(const wire::ResourceRecord& rr) const {
   auto it = records_.find(make_record_key(rr));
   return it == records_.end() ? nullptr : &it->second;
 }
@@ -162,6 +167,26 @@ void RecordCache::set_need(CachedRecord* record, Need need) {
   record->need_ = need;
 }
 
+void RecordCache::rank(CachedRecord* record, Need need, Random& rng) {
+  set_need(record, need);
+  const bool wanted = record->rr.type == wire::RrType::PTR || need == Need::listed;
+  change(record, [&](RecordLifetime& life) { life.set_wanted(wanted, rng); });
+}
+
+void RecordCache::renew(CachedRecord* record, std::uint32_t ttl, TimePoint now,
+                        const LifetimePolicy& policy, Random& rng) {
+  change(record, [&](RecordLifetime& life) { life.renew(ttl, now, policy, rng); });
+}
+
+bool RecordCache::end(CachedRecord* record, RecordLifetime::State why, TimePoint now) {
+  bool ended = false;
+  change(record, [&](RecordLifetime& life) { ended = life.end(why, now); });
+  if (ended) {
+    set_need(record, Need::none);
+  }
+  return ended;
+}
+
 CachedRecord* RecordCache::eviction_victim(bool incomplete_too) const {
   for (Need need : {Need::none, Need::unclaimed, Need::incomplete}) {
     const auto& list = by_need_[static_cast<std::size_t>(need)];
@@ -196,11 +221,11 @@ void RecordCache::unindex(CachedRecord* record) {
   deadlines_.erase({record->indexed_deadline_, record});
 }
 
-RecordLifetime::TimePoint RecordCache::next_deadline() const {
-  return deadlines_.empty() ? RecordLifetime::TimePoint::max() : deadlines_.begin()->first;
+TimePoint RecordCache::next_deadline() const {
+  return deadlines_.empty() ? TimePoint::max() : deadlines_.begin()->first;
 }
 
-std::vector<CachedRecord*> RecordCache::due(RecordLifetime::TimePoint t) const {
+std::vector<CachedRecord*> RecordCache::due(TimePoint t) const {
   std::vector<CachedRecord*> out;
   for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first <= t; ++it) {
     out.push_back(it->second);

@@ -39,7 +39,7 @@ struct CachedRecord {
   friend class RecordCache;
   const std::string* key_ = nullptr;
   std::size_t group_pos_ = 0;
-  RecordLifetime::TimePoint indexed_deadline_ = RecordLifetime::TimePoint::max();
+  TimePoint indexed_deadline_ = TimePoint::max();
   Need need_ = Need::listed;
   std::list<CachedRecord*>::iterator need_pos_;
 };
@@ -54,6 +54,7 @@ class RecordCache {
   RecordCache& operator=(const RecordCache&) = delete;
 
   CachedRecord* find(const wire::ResourceRecord& rr);
+  const CachedRecord* find(const wire::ResourceRecord& rr) const;
   // Inserts a copy of the record; nullptr when the cache is full. Its life starts with the first
   // change().
   CachedRecord* insert(const wire::ResourceRecord& rr);
@@ -67,15 +68,25 @@ class RecordCache {
   }
   // How much the record is needed (new records start as listed, until their owner says).
   void set_need(CachedRecord* record, Need need);
+  // Ranks a record for eviction, and decides whether it is maintained: the PTR records of the
+  // browsed types always are, any other while a client has an interest in one of its owners
+  // (which is what ranks it as listed).
+  void rank(CachedRecord* record, Need need, Random& rng);
+  // Received (again) with this TTL; the policy says whether as a one-shot answer.
+  void renew(CachedRecord* record, std::uint32_t ttl, TimePoint now, const LifetimePolicy& policy,
+             Random& rng);
+  // A goodbye or a cache-flush: the record is needed no more. False when it was already ending
+  // by then.
+  bool end(CachedRecord* record, RecordLifetime::State why, TimePoint now);
   // The record to give up for a new one: the oldest-ranked that no instance needs, else the
   // oldest-ranked unclaimed one, else (when `incomplete_too`) the oldest-ranked of an incomplete
   // instance; null when there is none.
   CachedRecord* eviction_victim(bool incomplete_too) const;
 
   // The earliest deadline (maintenance query or expiry) of any record; max when empty.
-  RecordLifetime::TimePoint next_deadline() const;
+  TimePoint next_deadline() const;
   // The records whose deadline is at or before `t`, earliest first.
-  std::vector<CachedRecord*> due(RecordLifetime::TimePoint t) const;
+  std::vector<CachedRecord*> due(TimePoint t) const;
 
   // Every record with this name and type.
   std::span<CachedRecord* const> group(const wire::Name& name, wire::RrType type) const;
@@ -107,7 +118,7 @@ class RecordCache {
   std::size_t limit_;
   KeyMap<CachedRecord> records_;
   KeyMap<std::vector<CachedRecord*>> groups_;
-  std::set<std::pair<RecordLifetime::TimePoint, CachedRecord*>> deadlines_;
+  std::set<std::pair<TimePoint, CachedRecord*>> deadlines_;
   // Records by how much they are needed, each list in the order they got there.
   std::array<std::list<CachedRecord*>, 4> by_need_;
   mutable std::string scratch_;

@@ -6,14 +6,14 @@
 #include <deque>
 #include <span>
 
+#include "discovery/core/types.hpp"
+
 namespace discovery::core {
 
 // Our own queries come back to us with multicast loopback: a short memory of what we sent (a
 // hash and the size of each packet), so that they are not taken for another host's queries.
 class EchoFilter {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-
   void remember(std::span<const std::uint8_t> bytes, TimePoint now);
   bool is_echo(std::span<const std::uint8_t> bytes, TimePoint now);
 

@@ -1,9 +1,60 @@
-// An instance's delivery state, and the browse events derived from it.
+// The instances: their names, what they need and where they are asked about, their delivery
+// state, and the browse events derived from it.
 #include "discovery/core/instance.hpp"
 
 #include <algorithm>
 
 namespace discovery::core {
+
+bool instance_name_from_text(std::string_view type, std::string_view name, wire::Name* out) {
+  auto strip = [](std::string_view t) {
+    return !t.empty() && t.back() == '.' ? t.substr(0, t.size() - 1) : t;
+  };
+  const std::string_view t = strip(type);
+  const std::string_view n = strip(name);
+  wire::Name type_name;
+  if (!t.empty() && n.size() > t.size() + 1 && n[n.size() - t.size() - 1] == '.' &&
+      wire::ascii_iequals(t, n.substr(n.size() - t.size())) &&
+      wire::Name::from_dotted(t, &type_name)) {
+    wire::Name whole;
+    if (whole.append_label(n.substr(0, n.size() - t.size() - 1)) && whole.append(type_name)) {
+      *out = std::move(whole);
+      return true;
+    }
+  }
+  return wire::Name::from_dotted(name, out);
+}
+
+Need need_of(const Instance& in) {
+  if (in.interest) {
+    return Need::listed;
+  }
+  if (!in.present) {
+    return Need::none;
+  }
+  return in.last_info ? Need::unclaimed : Need::incomplete;
+}
+
+wire::ResourceRecord ptr_record(const Instance& in) {
+  wire::ResourceRecord ptr;
+  ptr.name = in.type_name;
+  ptr.type = wire::RrType::PTR;
+  ptr.data = wire::PtrData{in.name};
+  return ptr;
+}
+
+bool Instance::holds_ptr_on(std::uint32_t index) const {
+  return std::find(ptr_interfaces.begin(), ptr_interfaces.end(), index) != ptr_interfaces.end();
+}
+
+bool wanted_again(const InstanceTable& instances, const wire::ResourceRecord& rr, TimePoint now) {
+  if (rr.type != wire::RrType::PTR) {
+    return false;
+  }
+  const Instance* in = instances.find(std::get<wire::PtrData>(rr.data).target);
+  return in != nullptr && in->present &&
+         in->resolution.asking(now, in->followed(), in->was_complete);
+}
 
 bool Instance::appeared() {
   switch (delivery) {
@@ -102,8 +153,8 @@ std::optional<BrowseEvent> EventQueue::poll(std::vector<Instance*>* left) {
     event.name = in->name.to_dotted();
     if (in->delivery == Delivery::removal_pending || in->delivery == Delivery::cycle_pending) {
       event.kind = EventKind::removed;
-      event.last_known = std::move(in->handed);
-      in->handed.reset();
+      event.last_known = std::move(in->resolved_info);
+      in->resolved_info.reset();
       if (in->delivery == Delivery::cycle_pending) {
         in->delivery = Delivery::add_pending;  // it stays first in line for its add
         return event;

@@ -10,8 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "discovery/core/querier.hpp"
+#include "discovery/core/cache.hpp"
 #include "discovery/core/resolution.hpp"
+#include "discovery/core/types.hpp"
 #include "discovery/service_info.hpp"
 #include "discovery/wire/message.hpp"
 #include "discovery/wire/name.hpp"
@@ -52,7 +53,7 @@ struct Instance {
   // The record as last seen.
   std::optional<ServiceInfo> last_info;  // last complete record
   // The record last handed to a resolve: what the listener knows, so what a removal must find.
-  std::optional<ServiceInfo> handed;
+  std::optional<ServiceInfo> resolved_info;
   bool was_complete = false;
   bool had_srv = false;
   bool had_address = false;
@@ -67,9 +68,14 @@ struct Instance {
   bool dirty = false;
   bool erase_candidate = false;
   bool queued = false;  // in the event queue (perhaps with nothing left to tell)
-  TimePoint indexed_deadline = TimePoint::max();
 
   bool has_ptr() const { return !ptr_interfaces.empty(); }
+  // A cache on this interface holds a PTR record of it.
+  bool holds_ptr_on(std::uint32_t index) const;
+  // Questions about it go to the interfaces that hold its PTR: the other links do not have it (or
+  // have another device of the same name). One resolved by name only, without a PTR, is asked
+  // about everywhere.
+  bool asked_on(std::uint32_t index) const { return !has_ptr() || holds_ptr_on(index); }
   // Its resolution goes on asking after the first attempt while it is incomplete.
   bool followed() const { return present && interest; }
   // An added was told and no removed since.
@@ -83,6 +89,18 @@ struct Instance {
   bool vanished();
   bool content_changed();
 };
+
+// How much an instance needs its records: one a client resolved (or waits for) keeps them; one
+// that is present and not yet complete keeps them until room is needed; one that was complete but
+// that no client wants goes before that; any other not at all.
+Need need_of(const Instance& in);
+
+// The instance's PTR record, as a cache keys it.
+wire::ResourceRecord ptr_record(const Instance& in);
+
+// An instance name as events give it: "<label>.<type>", where the label is taken whole (it may
+// hold dots, as in "Room.2._http._tcp.local."). Names not under the type split at every dot.
+bool instance_name_from_text(std::string_view type, std::string_view name, wire::Name* out);
 
 // Every instance the querier follows, and which records belong to which instance.
 class InstanceTable {
@@ -151,6 +169,10 @@ class InstanceTable {
   std::unordered_map<wire::Name, std::vector<Instance*>, wire::NameHash> hosts_;
   std::vector<wire::Name> orphan_hosts_;
 };
+
+// The PTR of an instance that is still incomplete and asked for is no known answer: we want its
+// records. `rr` is a cached record; true only for such a PTR.
+bool wanted_again(const InstanceTable& instances, const wire::ResourceRecord& rr, TimePoint now);
 
 // The browse events still to be delivered: each instance at most once in the queue, in the order
 // its first undelivered change happened; the event is derived from its delivery state when

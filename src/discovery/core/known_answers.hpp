@@ -29,8 +29,7 @@ class QuestionList {
 // out the answer, and with it the records we are missing). A record known only from a one-shot
 // answer is not listed: it carries the short TTL responders give such answers, not its own.
 template <typename WantedAgain>
-bool listed_as_known(const CachedRecord& r, RecordLifetime::TimePoint now,
-                     const WantedAgain& wanted_again) {
+bool listed_as_known(const CachedRecord& r, TimePoint now, const WantedAgain& wanted_again) {
   return !r.life.ending() && r.life.maintained() &&
          r.life.remaining_seconds(now) * 2 > static_cast<std::int64_t>(r.life.ttl()) &&
          !wanted_again(r);
@@ -40,8 +39,7 @@ bool listed_as_known(const CachedRecord& r, RecordLifetime::TimePoint now,
 // that remains.
 template <typename WantedAgain>
 std::vector<wire::ResourceRecord> known_answers(const RecordCache& cache,
-                                                const QuestionList& questions,
-                                                RecordLifetime::TimePoint now,
+                                                const QuestionList& questions, TimePoint now,
                                                 const WantedAgain& wanted_again) {
   std::vector<wire::ResourceRecord> known;
   for (const wire::Question& q : questions.list()) {
@@ -63,7 +61,7 @@ std::vector<wire::ResourceRecord> known_answers(const RecordCache& cache,
 // answer to it that we would not list ourselves, so the answers it gets serve us too.
 template <typename WantedAgain>
 bool known_answers_within_ours(RecordCache& cache, const wire::Message& query,
-                               const wire::Question& question, RecordLifetime::TimePoint now,
+                               const wire::Question& question, TimePoint now,
                                const WantedAgain& wanted_again) {
   for (const wire::ResourceRecord& rr : query.answers) {
     if (rr.type != question.type || !(rr.name == question.name)) {

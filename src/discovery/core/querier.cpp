@@ -1,30 +1,36 @@
 // The querier: wires the mechanisms together. What each one does lives in its own file:
-//   acceptance        which datagrams are used (ports, opcode/rcode, on-link test)
-//   echo_filter       our own looped-back queries
-//   cache             the records learnt on each interface, indexed by deadline
-//   record_lifetime   a cached record's life: renewals, goodbyes, cache-flush, failure, expiry
-//   continuous_query  the browse queries' schedule
-//   known_answers     question lists and known-answer selection
-//   resolution        resolution attempts and their back-off
-//   instance          the instances, which records they own, and what the listener was told
-// Here: storing what a response brings, deciding what an instance looks like (settle), sending,
-// and the order of the passes on a timeout.
+//   types, link        the core's time and result types; a link's state (its cache, outages)
+//   first_query        the delay before a first query, of a browse or of a resolution
+//   acceptance         which datagrams are used (ports, opcode/rcode, on-link test)
+//   echo_filter        our own looped-back queries
+//   cache              the records learnt on each interface, indexed by deadline
+//   record_lifetime    a cached record's life: renewals, goodbyes, cache-flush, failure, expiry
+//   browse_schedule    the browse questions' schedule: continuous queries and one-shot polls
+//   one_shot           one-shot polling where port 5353 is held: which instances polls decide
+//   known_answers      question lists and known-answer selection
+//   query_builder      a link's query packets per family, with known answers, split with TC
+//   resolution         resolution attempts, their back-off and schedule, the waiting resolves
+//   instance           the instances, which records they own, and what the listener was told
+//   service_view       what an instance's records show: its source link, its view, what is missing
+// Here, what involves several of them: storing what a response brings and what it means for the
+// instances owning it, observing other hosts' queries, settling an instance (its presence, its
+// events, its resolution, its records' ranks), dropping what is no longer needed, gathering the
+// questions due on each link, and the order of the passes on a timeout.
 #include "discovery/core/querier.hpp"
 
 #include <algorithm>
-#include <array>
 #include <deque>
-#include <map>
-#include <set>
 #include <unordered_set>
 #include <utility>
 
 #include "discovery/core/acceptance.hpp"
+#include "discovery/core/browse_schedule.hpp"
 #include "discovery/core/cache.hpp"
-#include "discovery/core/continuous_query.hpp"
 #include "discovery/core/echo_filter.hpp"
 #include "discovery/core/instance.hpp"
 #include "discovery/core/known_answers.hpp"
+#include "discovery/core/link.hpp"
+#include "discovery/core/one_shot.hpp"
 #include "discovery/core/query_builder.hpp"
 #include "discovery/core/random.hpp"
 #include "discovery/core/service_view.hpp"
@@ -36,9 +42,6 @@ namespace {
 using namespace std::chrono_literals;
 using wire::RrType;
 
-// A new instance's first resolve query goes 20-120 ms after it appears, like a first browse query.
-constexpr std::int64_t kFirstQueryMinMs = 20;
-constexpr std::int64_t kFirstQueryMaxMs = 120;
 // Questions due this soon go out with the ones due now.
 constexpr Duration kAggregation = 100ms;
 // A cache-flush replaces records received more than this long before (§10.2).
@@ -46,52 +49,6 @@ constexpr Duration kFlushAge = 1s;
 // Records of one name and type (addresses of a host, SRV or TXT of an instance) kept per
 // interface. PTR records of a service type are bounded by the cache limit only.
 constexpr std::size_t kMaxRecordsPerName = 16;
-// One-shot queries (§5.1, §6.7): an instance known only from their answers is gone when it is
-// missing from this many polls in a row.
-constexpr int kOneShotMisses = 2;
-// No datagram from another host on an interface and family for this long, while devices were lost
-// there unanswered: the network was out, and the next datagram says it is back.
-constexpr Duration kOutage = 10s;
-
-struct InterfaceState {
-  Interface info;
-  RecordCache cache;
-  // When a datagram from another host last arrived, per family (v4, v6).
-  std::array<TimePoint, 2> last_heard{};
-  // When a device was last lost here because nobody answered for it.
-  TimePoint last_loss = TimePoint::min();
-  InterfaceState(const Interface& i, std::size_t limit, TimePoint now)
-      : info(i), cache(limit), last_heard{now, now} {}
-};
-
-struct View {
-  bool has_srv = false;
-  bool has_txt = false;
-  bool complete = false;
-  wire::Name target;
-  ServiceInfo info;
-};
-
-// An instance name as events give it: "<label>.<type>", where the label is taken whole (it may
-// hold dots, as in "Room.2._http._tcp.local."). Names not under the type split at every dot.
-bool instance_from_text(std::string_view type, std::string_view name, wire::Name* out) {
-  auto strip = [](std::string_view t) {
-    return !t.empty() && t.back() == '.' ? t.substr(0, t.size() - 1) : t;
-  };
-  const std::string_view t = strip(type);
-  const std::string_view n = strip(name);
-  wire::Name type_name;
-  if (!t.empty() && n.size() > t.size() + 1 && n[n.size() - t.size() - 1] == '.' &&
-      wire::ascii_iequals(t, n.substr(n.size() - t.size())) &&
-      wire::Name::from_dotted(t, &type_name)) {
-    wire::Name whole;
-    if (whole.append_label(n.substr(0, n.size() - t.size() - 1)) && whole.append(type_name)) {
-      *out = std::move(whole);
-      return true;
-    }
-  }
-  return wire::Name::from_dotted(name, out);
-}
 
 // The codec gives known types their parsed form; anything else is not used.
 bool structured(const wire::ResourceRecord& rr) {
@@ -113,21 +70,17 @@ bool structured(const wire::ResourceRecord& rr) {
 
 struct Querier::Impl {
   QuerierConfig config;
+  OneShotFamilies one_shot;
   Random rng;
-  ContinuousQueries browsing;
+  BrowseSchedule browse_schedule;
   EchoFilter echoes;
-  std::map<std::uint32_t, std::unique_ptr<InterfaceState>> interfaces;
+  Links interfaces;
   InstanceTable instances;
-  std::unordered_map<ResolveId, Instance*> resolves;
-  // Instances by the next time resolution needs a look at them (a query, or the end of an
-  // attempt while callers wait).
-  std::set<std::pair<TimePoint, Instance*>> resolution_schedule;
+  ResolutionSchedule resolutions;
   EventQueue events;
   std::vector<Instance*> dirty;
   std::vector<Instance*> candidates;
   std::deque<Transmit> transmits;
-  std::deque<ResolveResult> results;
-  ResolveId next_resolve_id = 1;
   std::uint64_t arrival = 0;
   TimePoint last_now{};
   Stats stats;
@@ -135,16 +88,14 @@ struct Querier::Impl {
 
   explicit Impl(const QuerierConfig& c)
       : config(c),
+        one_shot{c.one_shot_v4, c.one_shot_v6},
         rng(c.seed),
-        browsing(!(c.one_shot_v4 && c.one_shot_v6), c.one_shot_v4 || c.one_shot_v6, rng) {}
+        browse_schedule(!one_shot.all(), one_shot.any(), rng),
+        resolutions(c.resolve_timeout) {}
 
-  bool one_shot(Family family) const {
-    return family == Family::v4 ? config.one_shot_v4 : config.one_shot_v6;
-  }
-
-  const InterfaceState* interface_state(std::uint32_t index) const {
-    auto it = interfaces.find(index);
-    return it == interfaces.end() ? nullptr : it->second.get();
+  // The PTR of an instance that is still incomplete and asked for is no known answer.
+  auto wanted_again_here() const {
+    return [this](const CachedRecord& r) { return wanted_again(instances, r.rr, last_now); };
   }
 
   void mark_dirty(Instance* in) {
@@ -158,40 +109,7 @@ struct Querier::Impl {
     instances.for_each_owner(r.rr, [&](Instance* in) { mark_dirty(in); });
   }
 
-  void reschedule_resolution(Instance* in, TimePoint now) {
-    resolution_schedule.erase({in->indexed_deadline, in});
-    in->indexed_deadline = in->resolution.next_deadline(now, in->followed(), in->was_complete);
-    if (in->indexed_deadline != TimePoint::max()) {
-      resolution_schedule.emplace(in->indexed_deadline, in);
-    }
-  }
-
-  std::vector<Instance*> resolution_due(TimePoint t) const {
-    std::vector<Instance*> out;
-    for (auto it = resolution_schedule.begin(); it != resolution_schedule.end() && it->first <= t;
-         ++it) {
-      out.push_back(it->second);
-    }
-    return out;
-  }
-
   // ---- the cache ----------------------------------------------------------------------------
-
-  // Received on `family`: a one-shot answer where that family has no port 5353.
-  void renew(InterfaceState& s, CachedRecord* r, std::uint32_t ttl, Family family, TimePoint now) {
-    const LifetimePolicy policy{one_shot(family)};
-    s.cache.change(r, [&](RecordLifetime& life) { life.renew(ttl, now, policy, rng); });
-  }
-
-  // A goodbye or a cache-flush; false when the record was already ending by then.
-  bool end(InterfaceState& s, CachedRecord* r, RecordLifetime::State why, TimePoint now) {
-    bool ended = false;
-    s.cache.change(r, [&](RecordLifetime& life) { ended = life.end(why, now); });
-    if (ended) {
-      s.cache.set_need(r, Need::none);
-    }
-    return ended;
-  }
 
   void on_inserted(const InterfaceState& s, const CachedRecord* r, TimePoint now) {
     const bool is_ptr = r->rr.type == RrType::PTR;
@@ -224,8 +142,8 @@ struct Querier::Impl {
           in->ptr_interfaces.erase(pos);
         }
         if (unanswered && !in->has_ptr()) {
-          browsing.restart_after_loss(in->type_name, now);
-          note_loss(s.info.index, now);
+          browse_schedule.restart_after_loss(in->type_name, now);
+          note_loss(interfaces, s.info.index, now);
         }
       } else if (type != RrType::TXT) {
         // A record last learnt from a one-shot answer that runs out is asked for again, not a
@@ -255,20 +173,7 @@ struct Querier::Impl {
     }
   }
 
-  // How much an instance needs its records: one a client resolved (or waits for) keeps them; one
-  // that is present and not yet complete keeps them until room is needed; one that was complete
-  // but that no client wants goes before that; any other not at all.
-  static Need need_of(const Instance& in) {
-    if (in.interest) {
-      return Need::listed;
-    }
-    if (!in.present) {
-      return Need::none;
-    }
-    return in.last_info ? Need::unclaimed : Need::incomplete;
-  }
-
-  Need need_of(const CachedRecord& r) const {
+  Need record_need(const CachedRecord& r) const {
     if (r.life.ending()) {
       return Need::none;
     }
@@ -280,15 +185,6 @@ struct Querier::Impl {
     return need;
   }
 
-  // Ranks a record for eviction, and decides whether it is maintained: the PTR records of the
-  // browsed types always are, any other while a client has an interest in one of its owners
-  // (which is what ranks it as listed).
-  void decide(RecordCache& cache, CachedRecord* r, Need need) {
-    cache.set_need(r, need);
-    const bool wanted = r->rr.type == RrType::PTR || need == Need::listed;
-    cache.change(r, [&](RecordLifetime& life) { life.set_wanted(wanted, rng); });
-  }
-
   // The address records of a host, ranked again by the owners it has now.
   void rank_host(const wire::Name& host) {
     if (!instances.has_host(host)) {
@@ -297,19 +193,10 @@ struct Querier::Impl {
     for (auto& [index, s] : interfaces) {
       for (RrType type : {RrType::A, RrType::AAAA}) {
         for (CachedRecord* r : s->cache.group(host, type)) {
-          decide(s->cache, r, need_of(*r));
+          s->cache.rank(r, record_need(*r), rng);
         }
       }
     }
-  }
-
-  // The instance's PTR record, as the cache keys it.
-  static wire::ResourceRecord ptr_record(const Instance& in) {
-    wire::ResourceRecord ptr;
-    ptr.name = in.type_name;
-    ptr.type = RrType::PTR;
-    ptr.data = wire::PtrData{in.name};
-    return ptr;
   }
 
   // After an instance settled: its records, and its hosts' addresses, are ranked again for
@@ -325,19 +212,19 @@ struct Querier::Impl {
     for (auto& [index, s] : interfaces) {
       if (in.has_ptr()) {
         if (CachedRecord* r = s->cache.find(ptr)) {
-          decide(s->cache, r, own_need(*r));
+          s->cache.rank(r, own_need(*r), rng);
         }
       }
       for (RrType type : {RrType::SRV, RrType::TXT}) {
         for (CachedRecord* r : s->cache.group(in.name, type)) {
-          decide(s->cache, r, own_need(*r));
+          s->cache.rank(r, own_need(*r), rng);
           if (type != RrType::SRV) {
             continue;
           }
           for (RrType address : {RrType::A, RrType::AAAA}) {
             const auto& target = std::get<wire::SrvData>(r->rr.data).target;
             for (CachedRecord* host_record : s->cache.group(target, address)) {
-              decide(s->cache, host_record, need_of(*host_record));
+              s->cache.rank(host_record, record_need(*host_record), rng);
             }
           }
         }
@@ -350,7 +237,7 @@ struct Querier::Impl {
     CachedRecord* r = s.cache.find(rr);
     const bool is_ptr = rr.type == RrType::PTR;
     if (rr.ttl == 0) {  // goodbye
-      if (r != nullptr && end(s, r, RecordLifetime::State::goodbye, now)) {
+      if (r != nullptr && s.cache.end(r, RecordLifetime::State::goodbye, now)) {
         mark_owners(*r);
       }
       return;
@@ -361,14 +248,14 @@ struct Querier::Impl {
       for (CachedRecord* other : s.cache.group(rr.name, rr.type)) {
         if (other != r && other->rr.rrclass == rr.rrclass &&
             other->life.received() + kFlushAge < now &&
-            end(s, other, RecordLifetime::State::flushed, now)) {
+            s.cache.end(other, RecordLifetime::State::flushed, now)) {
           mark_owners(*other);
         }
       }
     }
     if (r != nullptr) {
       const bool was_ending = r->life.ending();
-      renew(s, r, rr.ttl, family, now);
+      s.cache.renew(r, rr.ttl, now, LifetimePolicy{one_shot.on(family)}, rng);
       r->rr.ttl = rr.ttl;
       r->rr.cache_flush = rr.cache_flush;
       if (is_ptr) {
@@ -397,29 +284,18 @@ struct Querier::Impl {
     r = s.cache.insert(rr);
     r->first_seen = ++arrival;
     if (is_ptr) {
-      const std::string& type = browsing.type_for(rr.name);
+      const std::string& type = browse_schedule.type_for(rr.name);
       Instance* in = instances.make(std::get<wire::PtrData>(rr.data).target, type);
       if (!in->known()) {  // events carry the type as browsed, however a resolve spelled it
         in->type = type;
         in->type_name = rr.name;
       }
     }
-    renew(s, r, rr.ttl, family, now);
+    s.cache.renew(r, rr.ttl, now, LifetimePolicy{one_shot.on(family)}, rng);
     on_inserted(s, r, now);
   }
 
   // ---- receiving ----------------------------------------------------------------------------
-
-  // The PTR of an instance that is still incomplete and asked for is no known answer: we want its
-  // records.
-  bool wanted_again(const CachedRecord& r) const {
-    if (r.rr.type != RrType::PTR) {
-      return false;
-    }
-    const Instance* in = instances.find(std::get<wire::PtrData>(r.rr.data).target);
-    return in != nullptr && in->present &&
-           in->resolution.asking(last_now, in->followed(), in->was_complete);
-  }
 
   // Another host's query: browse questions of ours it asks for us (§7.3), and records it should
   // have been answered with, counted toward the passive failure observation (§10.5).
@@ -427,16 +303,16 @@ struct Querier::Impl {
     if (!accept_query(message.header, d)) {
       return;
     }
-    const auto wanted = [this](const CachedRecord& r) { return wanted_again(r); };
-    if (!one_shot(d.source.family)) {
+    const auto wanted = wanted_again_here();
+    if (!one_shot.on(d.source.family)) {
       for (const wire::Question& q : message.questions) {
         if (q.unicast_response || q.qclass != wire::kClassIn || q.type != RrType::PTR) {
           continue;
         }
-        for (std::size_t i = 0; i < browsing.browses().size(); ++i) {
-          if (browsing.browses()[i].type_name == q.name &&
+        for (std::size_t i = 0; i < browse_schedule.browses().size(); ++i) {
+          if (browse_schedule.browses()[i].type_name == q.name &&
               known_answers_within_ours(s.cache, message, q, now, wanted)) {
-            browsing.asked_by_other(s.info.index, d.source.family, i, now);
+            browse_schedule.asked_by_other(s.info.index, d.source.family, i, now);
           }
         }
       }
@@ -484,7 +360,7 @@ struct Querier::Impl {
           switch (rr.type) {
             case RrType::PTR:
               if (pass == 0 && std::holds_alternative<wire::PtrData>(rr.data) &&
-                  browsing.browsed(rr.name)) {
+                  browse_schedule.browsed(rr.name)) {
                 const wire::Name& target = std::get<wire::PtrData>(rr.data).target;
                 if (target.label_count() == rr.name.label_count() + 1 &&
                     target.parent() == rr.name) {
@@ -514,162 +390,6 @@ struct Querier::Impl {
 
   // ---- instances ----------------------------------------------------------------------------
 
-  // The instance is known only from answers to one-shot queries: no PTR record of it is kept by
-  // continuous querying. Its presence is decided by the polls.
-  bool poll_held(const Instance& in) {
-    if (!config.one_shot_v4 && !config.one_shot_v6) {
-      return false;
-    }
-    if (config.one_shot_v4 && config.one_shot_v6) {
-      return true;
-    }
-    const wire::ResourceRecord ptr = ptr_record(in);
-    return std::none_of(in.ptr_interfaces.begin(), in.ptr_interfaces.end(), [&](std::uint32_t i) {
-      auto found = interfaces.find(i);
-      const CachedRecord* r = found == interfaces.end() ? nullptr : found->second->cache.find(ptr);
-      return r != nullptr && r->life.maintained();
-    });
-  }
-
-  // The interface an instance takes its SRV, TXT and addresses from, so that a host on two links
-  // with same-named devices never shows one device's address with the other's MAC. It stays the
-  // same while it still holds the instance's PTR, so a device seen on two links does not flap;
-  // otherwise it is the one its PTR was last received on. An instance without PTR (resolved by
-  // name only) takes the interface with its newest SRV, or TXT.
-  void choose_source(Instance* in) {
-    const auto holds_ptr = [&](std::uint32_t index) {
-      return std::find(in->ptr_interfaces.begin(), in->ptr_interfaces.end(), index) !=
-             in->ptr_interfaces.end();
-    };
-    const InterfaceState* current = interface_state(in->source);
-    if (in->has_ptr()) {
-      if (current == nullptr || !holds_ptr(in->source)) {
-        in->source = holds_ptr(in->ptr_interface) ? in->ptr_interface : in->ptr_interfaces.back();
-      }
-      return;
-    }
-    if (current != nullptr && !current->cache.group(in->name, RrType::SRV).empty()) {
-      return;
-    }
-    in->source = 0;
-    for (RrType type : {RrType::SRV, RrType::TXT}) {
-      const CachedRecord* newest = nullptr;
-      for (const auto& [index, s] : interfaces) {
-        for (const CachedRecord* r : s->cache.group(in->name, type)) {
-          if (newest == nullptr || r->life.received() > newest->life.received()) {
-            newest = r;
-            in->source = index;
-          }
-        }
-      }
-      if (newest != nullptr) {
-        return;
-      }
-    }
-  }
-
-  // What the instance's records on its source interface make of it.
-  View view_of(const Instance& in) const { return view_on(in, in.source); }
-
-  // What its records on one interface make of it.
-  View view_on(const Instance& in, std::uint32_t index) const {
-    View v;
-    v.info.name = in.name.to_dotted();
-    const InterfaceState* s = interface_state(index);
-    if (s == nullptr) {
-      return v;
-    }
-    // Records being replaced or said goodbye to count only when nothing else is left.
-    auto best = [&](RrType type) {
-      const CachedRecord* chosen = nullptr;
-      for (const CachedRecord* r : s->cache.group(in.name, type)) {
-        if (chosen == nullptr || (chosen->life.ending() != r->life.ending()
-                                      ? chosen->life.ending()
-                                      : r->life.received() > chosen->life.received())) {
-          chosen = r;
-        }
-      }
-      return chosen;
-    };
-    const CachedRecord* srv = best(RrType::SRV);
-    const CachedRecord* txt = best(RrType::TXT);
-    v.has_txt = txt != nullptr;
-    if (txt != nullptr) {
-      v.info.txt = parse_txt(std::get<wire::TxtData>(txt->rr.data));
-    }
-    if (srv == nullptr) {
-      return v;
-    }
-    const auto& data = std::get<wire::SrvData>(srv->rr.data);
-    v.has_srv = true;
-    v.target = data.target;
-    v.info.server = data.target.to_dotted();
-    v.info.port = data.port;
-    // IPv4 first, then IPv6, each in the order received.
-    std::vector<const CachedRecord*> found;
-    for (RrType type : {RrType::A, RrType::AAAA}) {
-      const auto group = s->cache.group(data.target, type);
-      const std::size_t from = found.size();
-      found.insert(found.end(), group.begin(), group.end());
-      std::sort(found.begin() + static_cast<std::ptrdiff_t>(from), found.end(),
-                [](const CachedRecord* x, const CachedRecord* y) {
-                  return x->first_seen < y->first_seen;
-                });
-    }
-    const bool all_ending = std::all_of(found.begin(), found.end(),
-                                        [](const CachedRecord* r) { return r->life.ending(); });
-    for (const CachedRecord* r : found) {
-      if (r->life.ending() && !all_ending) {
-        continue;
-      }
-      std::string text;
-      if (r->rr.type == RrType::A) {
-        text = IpAddress::v4(std::get<wire::AData>(r->rr.data).address).to_string();
-      } else {
-        const IpAddress a = IpAddress::v6(std::get<wire::AaaaData>(r->rr.data).address);
-        text = a.to_string();
-        if (a.is_link_local()) {
-          text += '%';
-          text += s->info.name;
-        }
-      }
-      v.info.addresses.push_back(std::move(text));
-    }
-    v.complete = txt != nullptr && !v.info.addresses.empty();
-    return v;
-  }
-
-  void start_attempt(Instance* in, TimePoint now, TimePoint first_query) {
-    in->resolution.start(now, first_query, config.resolve_timeout);
-  }
-
-  void answer_pending(Instance* in, const std::optional<ServiceInfo>& info) {
-    if (info && !in->resolution.pending.empty()) {
-      in->handed = info;
-    }
-    for (ResolveId id : in->resolution.pending) {
-      resolves.erase(id);
-      results.push_back(ResolveResult{id, info});
-    }
-    in->resolution.pending.clear();
-  }
-
-  void note_loss(std::uint32_t index, TimePoint now) {
-    if (auto found = interfaces.find(index); found != interfaces.end()) {
-      found->second->last_loss = now;
-    }
-  }
-
-  // A datagram from another host arrived on this interface and family. True when the network has
-  // come back there: nothing had arrived for an outage's length while we were asking (devices
-  // were lost there unanswered in the meantime, which is also what allows a new series).
-  bool heard(InterfaceState& s, Family family, TimePoint now) {
-    TimePoint& last = s.last_heard[family == Family::v4 ? 0 : 1];
-    const bool came_back = now - last >= kOutage && s.last_loss > last && !one_shot(family);
-    last = now;
-    return came_back;
-  }
-
   // The instance is gone from one link: its PTR record leaves that interface's cache.
   bool end_ptr_on(Instance* in, std::uint32_t index, TimePoint now) {
     auto found = interfaces.find(index);
@@ -696,15 +416,15 @@ struct Querier::Impl {
   // Works out what an instance whose records changed now looks like, and what that means for the
   // listener and for its resolution.
   void settle(Instance* in, TimePoint now) {
-    choose_source(in);
-    View v = view_of(*in);
+    in->source = choose_source(*in, interfaces);
+    View v = view_of(*in, interfaces);
     bool present = in->has_ptr();
     // The SRV, or every address of its target, expired unanswered on a link: the device is gone
     // from that link, and its PTR there ends. Each link's cache stands alone (§14), so another
     // link that still holds its PTR keeps it, and it is shown from there; it is gone only when no
     // link holds it. (For an instance known only from one-shot answers the PTR polls decide that;
     // an expired record is asked for again instead.)
-    if (present && !in->lost_on.empty() && !poll_held(*in)) {
+    if (present && !in->lost_on.empty() && !known_only_from_polls(*in, interfaces, one_shot)) {
       for (std::uint32_t index : in->lost_on) {
         bool lost = false;
         if (index == in->source) {
@@ -713,19 +433,19 @@ struct Querier::Impl {
                                       v.target == in->last_target;
           lost = srv_lost || addresses_lost;
         } else {
-          lost = !view_on(*in, index).has_srv;
+          lost = !view_on(*in, interfaces, index).has_srv;
         }
         if (lost && end_ptr_on(in, index, now) && in->unanswered) {
-          note_loss(index, now);
+          note_loss(interfaces, index, now);
         }
       }
       present = in->has_ptr();
       if (!present && in->unanswered) {
-        browsing.restart_after_loss(in->type_name, now);
+        browse_schedule.restart_after_loss(in->type_name, now);
       }
       if (present) {
-        choose_source(in);
-        v = view_of(*in);
+        in->source = choose_source(*in, interfaces);
+        v = view_of(*in, interfaces);
       }
     }
     in->lost_on.clear();
@@ -741,7 +461,7 @@ struct Querier::Impl {
         events.push(in);
       }
       if (!in->resolution.running(now)) {
-        start_attempt(in, now, now + rng.millis_between(kFirstQueryMinMs, kFirstQueryMaxMs));
+        resolutions.start_after_delay(in->resolution, now, rng);
       }
     } else if (!present && in->present) {
       in->present = false;
@@ -760,14 +480,16 @@ struct Querier::Impl {
       }
       in->was_complete = true;
       in->last_info = std::move(v.info);
-      answer_pending(in, in->last_info);
+      if (resolutions.answer_waiting(in->resolution, in->last_info)) {
+        in->resolved_info = in->last_info;  // what the listener knows now
+      }
     } else {
       if (in->was_complete && in->followed() && !in->resolution.running(now)) {
-        start_attempt(in, now, now + rng.millis_between(kFirstQueryMinMs, kFirstQueryMaxMs));
+        resolutions.start_after_delay(in->resolution, now, rng);
       }
       in->was_complete = false;
     }
-    reschedule_resolution(in, now);
+    resolutions.reschedule(in, now);
     rank_records(*in);
     if (in->erasable() && !in->erase_candidate) {
       in->erase_candidate = true;
@@ -776,7 +498,7 @@ struct Querier::Impl {
   }
 
   void erase_instance(Instance* in) {
-    resolution_schedule.erase({in->indexed_deadline, in});
+    resolutions.forget(in);
     // Its SRV and TXT records are needed no more. They go first, while the instance can still be
     // found as their owner; nothing is marked on the way, as it is about to go.
     std::vector<wire::Name> hosts;
@@ -855,68 +577,27 @@ struct Querier::Impl {
 
   // ---- sending ------------------------------------------------------------------------------
 
-  void add_resolve_questions(const Instance& in, QuestionList* qs) {
-    View v = view_of(in);
-    if (!v.has_srv) {
-      qs->add(in.name, RrType::SRV);
-    }
-    if (!v.has_txt) {
-      qs->add(in.name, RrType::TXT);
-    }
-    if (v.has_srv && v.info.addresses.empty()) {
-      qs->add(v.target, RrType::A);
-      qs->add(v.target, RrType::AAAA);
-    }
-  }
-
-  // Questions about an instance go to the interfaces that hold its PTR: the other links do not
-  // have it (or have another device of the same name). One resolved by name only, without a PTR,
-  // is asked about everywhere.
-  static bool asked_here(const Instance& in, std::uint32_t index) {
-    return !in.has_ptr() || std::find(in.ptr_interfaces.begin(), in.ptr_interfaces.end(), index) !=
-                                in.ptr_interfaces.end();
-  }
-  // ... and so is a record's refresh: asked where one of its owners is.
+  // A record's refresh is asked where one of its owners is asked about.
   bool asked_here(const CachedRecord& r, std::uint32_t index) const {
     bool here = false;
     instances.any_owner(r.rr, [&](const Instance* in) {
-      here = asked_here(*in, index);
+      here = in->asked_on(index);
       return here;
     });
     return here;
   }
 
-  void emit(InterfaceState& s, const QuestionList& qs, TimePoint now, bool v4 = true,
-            bool v6 = true) {
-    v4 = v4 && s.info.has_v4;
-    v6 = v6 && s.info.has_v6;
-    if (qs.empty() || (!v4 && !v6)) {
-      return;
-    }
-    if (v4 && v6 && one_shot(Family::v4) != one_shot(Family::v6)) {
-      emit(s, qs, now, true, false);
-      emit(s, qs, now, false, true);
-      return;
-    }
-    std::vector<wire::ResourceRecord> known;
-    // A responder would not answer a one-shot query's known answers.
-    if (!one_shot(v4 ? Family::v4 : Family::v6)) {
-      known = known_answers(s.cache, qs, now,
-                            [this](const CachedRecord& r) { return wanted_again(r); });
-    }
-    std::vector<const wire::ResourceRecord*> listed;
-    listed.reserve(known.size());
-    for (const wire::ResourceRecord& rr : known) {
-      listed.push_back(&rr);
-    }
-    for (std::vector<std::uint8_t>& bytes : build_queries(qs.list(), listed)) {
-      echoes.remember(bytes, now);
-      if (v4) {
-        transmits.push_back(Transmit{s.info.index, Family::v4, bytes, std::nullopt, kMdnsPort});
+  // The packets leave in this order; each is remembered, so that its echo is not taken for
+  // another host's query.
+  void queue_queries(const InterfaceState& s, std::vector<QueryPacket> packets, TimePoint now) {
+    for (QueryPacket& p : packets) {
+      echoes.remember(p.bytes, now);
+      if (p.v4) {
+        transmits.push_back(Transmit{s.info.index, Family::v4, p.bytes, std::nullopt, kMdnsPort});
       }
-      if (v6) {
+      if (p.v6) {
         transmits.push_back(
-            Transmit{s.info.index, Family::v6, std::move(bytes), std::nullopt, kMdnsPort});
+            Transmit{s.info.index, Family::v6, std::move(p.bytes), std::nullopt, kMdnsPort});
       }
     }
   }
@@ -925,46 +606,30 @@ struct Querier::Impl {
   // family or address that has just become usable, after sends on it failed, or when the network
   // came back there after an outage. Once per family at an instant, and counted as sent there.
   void ask_browses_now(InterfaceState& s, TimePoint now, bool v4, bool v6) {
-    v4 = v4 && s.info.has_v4 && browsing.ask_at_once(s.info.index, Family::v4, now);
-    v6 = v6 && s.info.has_v6 && browsing.ask_at_once(s.info.index, Family::v6, now);
+    v4 = v4 && s.info.has_v4 && browse_schedule.ask_at_once(s.info.index, Family::v4, now);
+    v6 = v6 && s.info.has_v6 && browse_schedule.ask_at_once(s.info.index, Family::v6, now);
     QuestionList qs;
-    for (const ContinuousQueries::Browse& b : browsing.browses()) {
+    for (const BrowseSchedule::Browse& b : browse_schedule.browses()) {
       qs.add(b.type_name, RrType::PTR);
     }
-    emit(s, qs, now, v4, v6);
-  }
-
-  // Before each poll, instances known only from polls whose PTR did not come back since the
-  // previous one count a miss; two in a row and they are gone.
-  void count_poll_misses(const ContinuousQueries::Browse& b, TimePoint now) {
-    std::vector<Instance*> gone;
-    instances.for_each([&](Instance* in) {
-      if (!in->present || !(in->type_name == b.type_name) || !poll_held(*in)) {
-        return;
-      }
-      if (in->last_ptr_seen < b.last_poll) {
-        if (++in->missed_polls >= kOneShotMisses) {
-          gone.push_back(in);
-        }
-      } else {
-        in->missed_polls = 0;
-      }
-    });
-    for (Instance* in : gone) {
-      flush_ptrs(in, now);
-    }
+    queue_queries(s, link_queries(s, qs, v4, v6, one_shot, now, wanted_again_here()), now);
   }
 
   // Questions due within the aggregation window go with whatever leaves now; browse queries
   // never leave before their schedule allows, and not where another host has just asked them.
   void send_due(TimePoint now) {
     const TimePoint horizon = now + kAggregation;
-    const std::vector<std::size_t> due_queries = browsing.due(Cadence::continuous, now, horizon);
-    const std::vector<std::size_t> due_polls = browsing.due(Cadence::poll, now, horizon);
+    const std::vector<std::size_t> due_queries =
+        browse_schedule.due(Cadence::continuous, now, horizon);
+    const std::vector<std::size_t> due_polls = browse_schedule.due(Cadence::poll, now, horizon);
     for (std::size_t i : due_polls) {
-      count_poll_misses(browsing.browses()[i], now);
+      const BrowseSchedule::Browse& b = browse_schedule.browses()[i];
+      for (Instance* in :
+           count_poll_misses(instances, b.type_name, b.last_poll, interfaces, one_shot)) {
+        flush_ptrs(in, now);
+      }
     }
-    const std::vector<Instance*> looked_at = resolution_due(horizon);
+    const std::vector<Instance*> looked_at = resolutions.due(horizon);
     std::vector<Instance*> due_resolves;
     for (Instance* in : looked_at) {
       if (in->resolution.asking(now, in->followed(), in->was_complete) &&
@@ -973,51 +638,42 @@ struct Querier::Impl {
       }
     }
     for (auto& [index, s] : interfaces) {
-      QuestionList v4;
-      QuestionList v6;
+      LinkQuestions qs;
       for (Family family : {Family::v4, Family::v6}) {
-        const bool polled = one_shot(family);
+        const bool polled = one_shot.on(family);
         for (std::size_t i : polled ? due_polls : due_queries) {
-          if (polled || !browsing.asked_for_us(index, family, i, now)) {
-            (family == Family::v4 ? v4 : v6).add(browsing.browses()[i].type_name, RrType::PTR);
+          if (polled || !browse_schedule.asked_for_us(index, family, i, now)) {
+            (family == Family::v4 ? qs.v4 : qs.v6)
+                .add(browse_schedule.browses()[i].type_name, RrType::PTR);
           }
         }
       }
-      QuestionList qs;
       for (CachedRecord* r : s->cache.due(horizon)) {
         bool refresh = false;
         s->cache.change(r,
                         [&](RecordLifetime& life) { refresh = life.take_refresh(horizon, rng); });
         if (refresh && asked_here(*r, index)) {
-          qs.add(r->rr.name, r->rr.type);
+          qs.both.add(r->rr.name, r->rr.type);
         }
       }
       for (const Instance* in : due_resolves) {
-        if (asked_here(*in, index)) {
-          add_resolve_questions(*in, &qs);
+        if (in->asked_on(index)) {
+          add_missing_questions(*in, view_of(*in, interfaces), &qs.both);
         }
       }
-      if (v4.list() == v6.list()) {
-        v4.add_all(qs);
-        emit(*s, v4, now);
-      } else {
-        v4.add_all(qs);
-        v6.add_all(qs);
-        emit(*s, v4, now, true, false);
-        emit(*s, v6, now, false, true);
-      }
+      queue_queries(*s, link_queries(*s, std::move(qs), one_shot, now, wanted_again_here()), now);
     }
     for (std::size_t i : due_queries) {
-      browsing.sent(Cadence::continuous, i, now);
+      browse_schedule.sent(Cadence::continuous, i, now);
     }
     for (std::size_t i : due_polls) {
-      browsing.sent(Cadence::poll, i, now);
+      browse_schedule.sent(Cadence::poll, i, now);
     }
     for (Instance* in : due_resolves) {
       in->resolution.queried(now);
     }
     for (Instance* in : looked_at) {
-      reschedule_resolution(in, now);
+      resolutions.reschedule(in, now);
     }
   }
 
@@ -1029,15 +685,6 @@ struct Querier::Impl {
         if (r->life.expiry() <= now) {
           remove_record(*s, r, true, now);
         }
-      }
-    }
-  }
-
-  void give_up_resolves(TimePoint now) {
-    for (Instance* in : resolution_due(now)) {
-      if (!in->resolution.pending.empty() && in->resolution.gave_up(now)) {
-        answer_pending(in, std::nullopt);
-        mark_dirty(in);
       }
     }
   }
@@ -1061,7 +708,7 @@ void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint
     for (CachedRecord* r : s.cache.snapshot()) {
       m.remove_record(s, r, false, now);
     }
-    m.browsing.forget_interface(it->first);
+    m.browse_schedule.forget_interface(it->first);
     it = m.interfaces.erase(it);
   }
   // Interfaces, families and addresses that became usable are asked at once: a renumbered host
@@ -1112,27 +759,27 @@ void Querier::ask_again(std::uint32_t interface, Family family, TimePoint now) {
 
 void Querier::browse(std::string_view type, TimePoint now) {
   impl_->last_now = now;
-  impl_->browsing.add(type, now);
+  impl_->browse_schedule.add(type, now);
 }
 
 ResolveId Querier::start_resolve(std::string_view type, std::string_view name, TimePoint now) {
   Impl& m = *impl_;
   m.last_now = now;
-  const ResolveId id = m.next_resolve_id++;
+  const ResolveId id = m.resolutions.new_id();
   wire::Name instance_name;
-  if (!instance_from_text(type, name, &instance_name) || instance_name.label_count() < 2) {
-    m.results.push_back(ResolveResult{id, std::nullopt});
+  if (!instance_name_from_text(type, name, &instance_name) || instance_name.label_count() < 2) {
+    m.resolutions.answer(id, std::nullopt);
     return id;
   }
   Instance* in = m.instances.make(instance_name, type);
   // A client wants it from now on: its records are kept and maintained (settling ranks them).
   const bool new_interest = !in->interest;
   in->interest = true;
-  m.choose_source(in);
-  View v = m.view_of(*in);
+  in->source = choose_source(*in, m.interfaces);
+  View v = view_of(*in, m.interfaces);
   if (v.complete) {
-    in->handed = v.info;
-    m.results.push_back(ResolveResult{id, v.info});
+    in->resolved_info = v.info;
+    m.resolutions.answer(id, v.info);
     m.mark_dirty(in);
     m.settle_all(now);
     return id;
@@ -1142,18 +789,17 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
   // ran out because nobody maintained them: they are asked for again.
   const bool ran_out = new_interest && in->present && in->last_info;
   if (r.gave_up(now) && r.learnt_at <= r.deadline && !ran_out) {
-    m.results.push_back(ResolveResult{id, std::nullopt});
+    m.resolutions.answer(id, std::nullopt);
     m.mark_dirty(in);
     m.settle_all(now);
     return id;
   }
   if (!r.running(now)) {
-    m.start_attempt(in, now, now);
+    m.resolutions.start(r, now, now);
   }
-  r.pending.push_back(id);
-  m.resolves.emplace(id, in);
+  m.resolutions.wait(id, in);
   m.mark_dirty(in);
-  m.reschedule_resolution(in, now);
+  m.resolutions.reschedule(in, now);
   m.send_due(now);
   m.settle_all(now);  // a one-shot poll that left may have ended instances
   return id;
@@ -1161,14 +807,11 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
 
 void Querier::cancel_resolve(ResolveId id) {
   Impl& m = *impl_;
-  auto it = m.resolves.find(id);
-  if (it == m.resolves.end()) {
+  Instance* in = m.resolutions.cancel(id);
+  if (in == nullptr) {
     return;
   }
-  Instance* in = it->second;
-  m.resolves.erase(it);
-  std::erase(in->resolution.pending, id);
-  m.reschedule_resolution(in, m.last_now);
+  m.resolutions.reschedule(in, m.last_now);
   if (in->erasable() && !in->dirty) {
     m.drop_unneeded({in}, m.last_now);
   }
@@ -1192,7 +835,7 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
     ++m.stats.dropped_malformed;
     return;
   }
-  const bool came_back = m.heard(s, d.source.family, now);
+  const bool came_back = heard(s, d.source.family, now, m.one_shot.on(d.source.family));
   if (!m.message.header.is_response()) {
     m.observe_query(s, d, now);
   } else if (!accept_response(m.message.header, s.info, d)) {
@@ -1220,7 +863,9 @@ void Querier::handle_timeout(TimePoint now) {
   m.last_now = now;
   m.expire(now);
   m.settle_all(now);
-  m.give_up_resolves(now);
+  for (Instance* in : m.resolutions.give_up(now)) {
+    m.mark_dirty(in);
+  }
   m.send_due(now);
   m.settle_all(now);
 }
@@ -1244,26 +889,16 @@ std::optional<BrowseEvent> Querier::poll_event() {
   return event;
 }
 
-std::optional<ResolveResult> Querier::poll_resolve() {
-  Impl& m = *impl_;
-  if (m.results.empty()) {
-    return std::nullopt;
-  }
-  ResolveResult r = std::move(m.results.front());
-  m.results.pop_front();
-  return r;
-}
+std::optional<ResolveResult> Querier::poll_resolve() { return impl_->resolutions.poll(); }
 
 // Each mechanism keeps its own deadlines in order; the next wake-up is the earliest of them.
 std::optional<TimePoint> Querier::next_wakeup() const {
   const Impl& m = *impl_;
-  TimePoint t = m.browsing.next_deadline();
+  TimePoint t = m.browse_schedule.next_deadline();
   for (const auto& [index, s] : m.interfaces) {
     t = std::min(t, s->cache.next_deadline());
   }
-  if (!m.resolution_schedule.empty()) {
-    t = std::min(t, m.resolution_schedule.begin()->first);
-  }
+  t = std::min(t, m.resolutions.next_deadline());
   if (t == TimePoint::max()) {
     return std::nullopt;
   }

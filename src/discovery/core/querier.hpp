@@ -9,30 +9,10 @@
 #include <vector>
 
 #include "discovery/core/net_types.hpp"
+#include "discovery/core/types.hpp"
 #include "discovery/service_info.hpp"
 
 namespace discovery::core {
-
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
-using Duration = Clock::duration;
-
-enum class EventKind : std::uint8_t { added, updated, removed };
-
-struct BrowseEvent {
-  EventKind kind = EventKind::added;
-  std::string type;  // as browsed, e.g. "_http._tcp.local."
-  std::string name;  // full instance name, dotted with trailing dot, bytes as received
-  // For a removal: the record last handed to a resolve of the instance, if any, so that a resolve
-  // made while the removal is handled finds what the listener last saw.
-  std::optional<ServiceInfo> last_known;
-};
-
-using ResolveId = std::uint64_t;
-struct ResolveResult {
-  ResolveId id = 0;
-  std::optional<ServiceInfo> info;  // nothing when the resolver gave up
-};
 
 struct QuerierConfig {
   // Port 5353 could not be bound for this family: its queries are one-shot queries from an

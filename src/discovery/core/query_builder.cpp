@@ -1,4 +1,4 @@
-// Query packets with known-answer lists split at the payload limit.
+// Query packets for a link and its families, with known-answer lists split at the payload limit.
 #include "discovery/core/query_builder.hpp"
 
 #include <algorithm>
@@ -46,6 +46,21 @@ std::vector<std::vector<std::uint8_t>> build_queries(
     finish(false);
   }
   return packets;
+}
+
+std::vector<QueryPacket> packets_with(const QuestionList& questions,
+                                      const std::vector<wire::ResourceRecord>& known, bool v4,
+                                      bool v6) {
+  std::vector<const wire::ResourceRecord*> listed;
+  listed.reserve(known.size());
+  for (const wire::ResourceRecord& rr : known) {
+    listed.push_back(&rr);
+  }
+  std::vector<QueryPacket> out;
+  for (std::vector<std::uint8_t>& bytes : build_queries(questions.list(), listed)) {
+    out.push_back(QueryPacket{std::move(bytes), v4, v6});
+  }
+  return out;
 }
 
 }  // namespace discovery::core

@@ -4,10 +4,9 @@
 #include <cstdint>
 
 #include "discovery/core/random.hpp"
+#include "discovery/core/types.hpp"
 
 namespace discovery::core {
-
-using LifeClock = std::chrono::steady_clock;
 
 // How the cache keeps a record alive (RFC 6762 §5.2, §10): what differs for a record that came
 // as the answer to a one-shot query (a family without port 5353).
@@ -35,8 +34,6 @@ struct LifetimePolicy {
 // simply gone.
 class RecordLifetime {
  public:
-  using TimePoint = LifeClock::time_point;
-  using Duration = LifeClock::duration;
   enum class State : std::uint8_t { valid, goodbye, flushed, failed };
 
   // Received (again) with this TTL: valid, with a fresh maintenance schedule (unless a one-shot

@@ -1,9 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "discovery/core/querier.hpp"
+#include "discovery/core/random.hpp"
+#include "discovery/core/types.hpp"
+#include "discovery/service_info.hpp"
 
 namespace discovery::core {
 
@@ -20,6 +27,7 @@ struct Resolution {
   Duration interval{};
   TimePoint learnt_at{};  // when a new SRV, TXT or address was last learnt
   std::vector<ResolveId> pending;
+  TimePoint indexed_deadline = TimePoint::max();  // its key in the schedule's index
 
   void start(TimePoint now, TimePoint first_query, Duration timeout);
   bool running(TimePoint now) const { return attempt && now < deadline; }
@@ -33,6 +41,50 @@ struct Resolution {
   // When the querier must look at it next: its next query, or the end of the attempt while
   // callers wait.
   TimePoint next_deadline(TimePoint now, bool followed, bool complete) const;
+};
+
+struct Instance;
+
+// Every instance's resolution in time: the instances by when resolution must look at them next,
+// the resolves that wait for an instance, and the results not yet polled.
+class ResolutionSchedule {
+ public:
+  explicit ResolutionSchedule(Duration timeout) : timeout_(timeout) {}
+
+  // A new attempt, whose first query goes at `first_query`, or after the first-query delay.
+  void start(Resolution& resolution, TimePoint now, TimePoint first_query) const;
+  void start_after_delay(Resolution& resolution, TimePoint now, Random& rng) const;
+
+  // The instance's place in the index, after its resolution or what it depends on changed.
+  void reschedule(Instance* in, TimePoint now);
+  // The instance is about to go.
+  void forget(Instance* in);
+  // The instances resolution must look at by `t`, earliest first.
+  std::vector<Instance*> due(TimePoint t) const;
+  TimePoint next_deadline() const;
+
+  ResolveId new_id() { return next_id_++; }
+  // The resolve waits for the instance's records.
+  void wait(ResolveId id, Instance* in);
+  // It no longer waits: the instance it waited for, or null when it was not waiting.
+  Instance* cancel(ResolveId id);
+  // A result that needs no wait.
+  void answer(ResolveId id, std::optional<ServiceInfo> info) {
+    results_.push_back(ResolveResult{id, std::move(info)});
+  }
+  // Every resolve waiting for this resolution gets `info` (nothing: it gave up). False when none
+  // waited.
+  bool answer_waiting(Resolution& resolution, const std::optional<ServiceInfo>& info);
+  // Waiting resolves whose attempt ended get nothing: the instances they waited for.
+  std::vector<Instance*> give_up(TimePoint now);
+  std::optional<ResolveResult> poll();
+
+ private:
+  Duration timeout_;
+  std::set<std::pair<TimePoint, Instance*>> index_;
+  std::unordered_map<ResolveId, Instance*> waiting_;
+  std::deque<ResolveResult> results_;
+  ResolveId next_id_ = 1;
 };
 
 }  // namespace discovery::core

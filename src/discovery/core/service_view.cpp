@@ -1,9 +1,126 @@
-// Turning cached records into what the listener sees.
+// What an instance looks like from its cached records: the link it is shown from, its view there,
+// and what is still missing.
 #include "discovery/core/service_view.hpp"
 
 #include <algorithm>
+#include <string>
+#include <vector>
+
+#include "discovery/core/net_types.hpp"
 
 namespace discovery::core {
+
+using wire::RrType;
+
+std::uint32_t choose_source(const Instance& in, const Links& links) {
+  const InterfaceState* current = find_link(links, in.source);
+  if (in.has_ptr()) {
+    if (current == nullptr || !in.holds_ptr_on(in.source)) {
+      return in.holds_ptr_on(in.ptr_interface) ? in.ptr_interface : in.ptr_interfaces.back();
+    }
+    return in.source;
+  }
+  if (current != nullptr && !current->cache.group(in.name, RrType::SRV).empty()) {
+    return in.source;
+  }
+  for (RrType type : {RrType::SRV, RrType::TXT}) {
+    const CachedRecord* newest = nullptr;
+    std::uint32_t source = 0;
+    for (const auto& [index, s] : links) {
+      for (const CachedRecord* r : s->cache.group(in.name, type)) {
+        if (newest == nullptr || r->life.received() > newest->life.received()) {
+          newest = r;
+          source = index;
+        }
+      }
+    }
+    if (newest != nullptr) {
+      return source;
+    }
+  }
+  return 0;
+}
+
+View view_of(const Instance& in, const Links& links) { return view_on(in, links, in.source); }
+
+View view_on(const Instance& in, const Links& links, std::uint32_t index) {
+  View v;
+  v.info.name = in.name.to_dotted();
+  const InterfaceState* s = find_link(links, index);
+  if (s == nullptr) {
+    return v;
+  }
+  // Records being replaced or said goodbye to count only when nothing else is left.
+  auto best = [&](RrType type) {
+    const CachedRecord* chosen = nullptr;
+    for (const CachedRecord* r : s->cache.group(in.name, type)) {
+      if (chosen == nullptr || (chosen->life.ending() != r->life.ending()
+                                    ? chosen->life.ending()
+                                    : r->life.received() > chosen->life.received())) {
+        chosen = r;
+      }
+    }
+    return chosen;
+  };
+  const CachedRecord* srv = best(RrType::SRV);
+  const CachedRecord* txt = best(RrType::TXT);
+  v.has_txt = txt != nullptr;
+  if (txt != nullptr) {
+    v.info.txt = parse_txt(std::get<wire::TxtData>(txt->rr.data));
+  }
+  if (srv == nullptr) {
+    return v;
+  }
+  const auto& data = std::get<wire::SrvData>(srv->rr.data);
+  v.has_srv = true;
+  v.target = data.target;
+  v.info.server = data.target.to_dotted();
+  v.info.port = data.port;
+  // IPv4 first, then IPv6, each in the order received.
+  std::vector<const CachedRecord*> found;
+  for (RrType type : {RrType::A, RrType::AAAA}) {
+    const auto group = s->cache.group(data.target, type);
+    const std::size_t from = found.size();
+    found.insert(found.end(), group.begin(), group.end());
+    std::sort(
+        found.begin() + static_cast<std::ptrdiff_t>(from), found.end(),
+        [](const CachedRecord* x, const CachedRecord* y) { return x->first_seen < y->first_seen; });
+  }
+  const bool all_ending = std::all_of(found.begin(), found.end(),
+                                      [](const CachedRecord* r) { return r->life.ending(); });
+  for (const CachedRecord* r : found) {
+    if (r->life.ending() && !all_ending) {
+      continue;
+    }
+    std::string text;
+    if (r->rr.type == RrType::A) {
+      text = IpAddress::v4(std::get<wire::AData>(r->rr.data).address).to_string();
+    } else {
+      const IpAddress a = IpAddress::v6(std::get<wire::AaaaData>(r->rr.data).address);
+      text = a.to_string();
+      if (a.is_link_local()) {
+        text += '%';
+        text += s->info.name;
+      }
+    }
+    v.info.addresses.push_back(std::move(text));
+  }
+  v.complete = txt != nullptr && !v.info.addresses.empty();
+  return v;
+}
+
+void add_missing_questions(const Instance& in, const View& view, QuestionList* questions) {
+  if (!view.has_srv) {
+    questions->add(in.name, RrType::SRV);
+  }
+  if (!view.has_txt) {
+    questions->add(in.name, RrType::TXT);
+  }
+  if (view.has_srv && view.info.addresses.empty()) {
+    questions->add(view.target, RrType::A);
+    questions->add(view.target, RrType::AAAA);
+  }
+}
 
 TxtRecord parse_txt(const wire::TxtData& txt) {
   TxtRecord out;

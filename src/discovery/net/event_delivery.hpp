@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "discovery/core/querier.hpp"
+#include "discovery/core/types.hpp"
 #include "discovery/engine.hpp"
 
 namespace discovery::net {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "discovery/core/querier.hpp"
+#include "discovery/core/types.hpp"
 #include "discovery/service_info.hpp"
 
 namespace discovery::net {

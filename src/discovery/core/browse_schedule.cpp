@@ -1,16 +1,16 @@
 // The browse query schedule.
-#include "discovery/core/continuous_query.hpp"
+#include "discovery/core/browse_schedule.hpp"
 
 #include <algorithm>
 #include <tuple>
+
+#include "discovery/core/first_query.hpp"
 
 namespace discovery::core {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kFirstQueryMinMs = 20;
-constexpr std::int64_t kFirstQueryMaxMs = 120;
 constexpr auto kFirstInterval = 1s;
 constexpr auto kMaxInterval = 60min;
 // Polls back off like continuous queries, but never further apart than this: they are what tells
@@ -21,7 +21,7 @@ constexpr auto kDuplicateQuestionWindow = 1s;
 
 }  // namespace
 
-bool ContinuousQueries::add(std::string_view type, TimePoint now) {
+bool BrowseSchedule::add(std::string_view type, TimePoint now) {
   wire::Name name;
   if (!wire::Name::from_dotted(type, &name) || browsed(name)) {
     return false;
@@ -30,7 +30,7 @@ bool ContinuousQueries::add(std::string_view type, TimePoint now) {
   b.type = std::string(type);
   b.type_name = std::move(name);
   b.started = now;
-  b.query.next = now + rng_.millis_between(kFirstQueryMinMs, kFirstQueryMaxMs);
+  b.query.next = now + first_query_delay(rng_);
   b.query.interval = kFirstInterval;
   b.poll.next = b.query.next;
   b.poll.interval = kFirstInterval;
@@ -38,7 +38,7 @@ bool ContinuousQueries::add(std::string_view type, TimePoint now) {
   return true;
 }
 
-const std::string& ContinuousQueries::type_for(const wire::Name& type_name) const {
+const std::string& BrowseSchedule::type_for(const wire::Name& type_name) const {
   for (const Browse& b : browses_) {
     if (b.type_name == type_name) {
       return b.type;
@@ -48,13 +48,13 @@ const std::string& ContinuousQueries::type_for(const wire::Name& type_name) cons
   return none;
 }
 
-bool ContinuousQueries::browsed(const wire::Name& type_name) const {
+bool BrowseSchedule::browsed(const wire::Name& type_name) const {
   return std::any_of(browses_.begin(), browses_.end(),
                      [&](const Browse& b) { return b.type_name == type_name; });
 }
 
-std::vector<std::size_t> ContinuousQueries::due(Cadence cadence, TimePoint now,
-                                                TimePoint horizon) const {
+std::vector<std::size_t> BrowseSchedule::due(Cadence cadence, TimePoint now,
+                                             TimePoint horizon) const {
   std::vector<std::size_t> out;
   if (!in_use(cadence)) {
     return out;
@@ -62,9 +62,8 @@ std::vector<std::size_t> ContinuousQueries::due(Cadence cadence, TimePoint now,
   for (std::size_t i = 0; i < browses_.size(); ++i) {
     const Browse& b = browses_[i];
     const Schedule& s = cadence == Cadence::continuous ? b.query : b.poll;
-    const bool due = s.asked ? s.next <= now
-                             : s.next <= horizon &&
-                                   now >= b.started + std::chrono::milliseconds(kFirstQueryMinMs);
+    const bool due =
+        s.asked ? s.next <= now : s.next <= horizon && now >= b.started + kFirstQueryMin;
     if (due) {
       out.push_back(i);
     }
@@ -72,7 +71,7 @@ std::vector<std::size_t> ContinuousQueries::due(Cadence cadence, TimePoint now,
   return out;
 }
 
-void ContinuousQueries::sent(Cadence cadence, std::size_t i, TimePoint now) {
+void BrowseSchedule::sent(Cadence cadence, std::size_t i, TimePoint now) {
   Browse& b = browses_[i];
   if (cadence == Cadence::poll) {
     b.poll.asked = true;
@@ -87,7 +86,7 @@ void ContinuousQueries::sent(Cadence cadence, std::size_t i, TimePoint now) {
   b.query.interval = std::min(b.query.interval * 2, Duration(kMaxInterval));
 }
 
-void ContinuousQueries::restart_after_loss(const wire::Name& type_name, TimePoint now) {
+void BrowseSchedule::restart_after_loss(const wire::Name& type_name, TimePoint now) {
   for (Browse& b : browses_) {
     if (!(b.type_name == type_name)) {
       continue;
@@ -105,18 +104,18 @@ void ContinuousQueries::restart_after_loss(const wire::Name& type_name, TimePoin
   }
 }
 
-void ContinuousQueries::asked_by_other(std::uint32_t interface, Family family, std::size_t i,
-                                       TimePoint now) {
+void BrowseSchedule::asked_by_other(std::uint32_t interface, Family family, std::size_t i,
+                                    TimePoint now) {
   asked_by_others_[{interface, family, i}] = now;
 }
 
-bool ContinuousQueries::asked_for_us(std::uint32_t interface, Family family, std::size_t i,
-                                     TimePoint now) const {
+bool BrowseSchedule::asked_for_us(std::uint32_t interface, Family family, std::size_t i,
+                                  TimePoint now) const {
   auto it = asked_by_others_.find({interface, family, i});
   return it != asked_by_others_.end() && now - it->second <= kDuplicateQuestionWindow;
 }
 
-bool ContinuousQueries::ask_at_once(std::uint32_t interface, Family family, TimePoint now) {
+bool BrowseSchedule::ask_at_once(std::uint32_t interface, Family family, TimePoint now) {
   auto [it, inserted] = asked_at_once_.try_emplace({interface, family}, now);
   if (!inserted && it->second == now) {
     return false;
@@ -128,13 +127,13 @@ bool ContinuousQueries::ask_at_once(std::uint32_t interface, Family family, Time
   return true;
 }
 
-void ContinuousQueries::forget_interface(std::uint32_t interface) {
+void BrowseSchedule::forget_interface(std::uint32_t interface) {
   std::erase_if(asked_by_others_,
                 [&](const auto& entry) { return std::get<0>(entry.first) == interface; });
   std::erase_if(asked_at_once_, [&](const auto& entry) { return entry.first.first == interface; });
 }
 
-ContinuousQueries::TimePoint ContinuousQueries::next_deadline() const {
+TimePoint BrowseSchedule::next_deadline() const {
   TimePoint t = TimePoint::max();
   for (const Browse& b : browses_) {
     if (continuous_) {

@@ -10,6 +10,7 @@
 
 #include "discovery/core/net_types.hpp"
 #include "discovery/core/random.hpp"
+#include "discovery/core/types.hpp"
 #include "discovery/wire/name.hpp"
 
 namespace discovery::core {
@@ -20,13 +21,11 @@ namespace discovery::core {
 // every 32 s, as two polls missed in a row are what removes a device heard only through them.
 enum class Cadence : std::uint8_t { continuous, poll };
 
-// Browsing: the PTR question of each browsed type, asked on its own schedule per cadence in use.
-// Also remembers when another host asked one of our questions for us (§7.3).
-class ContinuousQueries {
+// The browse schedule: the PTR question of each browsed type, asked on its own schedule per
+// cadence in use (continuous queries, one-shot polls). Also remembers when another host asked
+// one of our questions for us (§7.3), and when we asked them all at once outside the schedule.
+class BrowseSchedule {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  using Duration = std::chrono::steady_clock::duration;
-
   struct Schedule {
     TimePoint next{};
     Duration interval{};
@@ -45,7 +44,7 @@ class ContinuousQueries {
   };
 
   // `continuous`, `polled`: the cadences in use (a family each, or both on one).
-  ContinuousQueries(bool continuous, bool polled, Random& rng)
+  BrowseSchedule(bool continuous, bool polled, Random& rng)
       : continuous_(continuous), polled_(polled), rng_(rng) {}
 
   // Starts browsing a type; false when it is not a name or already browsed.

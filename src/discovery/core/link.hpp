@@ -1,0 +1,46 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "discovery/core/cache.hpp"
+#include "discovery/core/net_types.hpp"
+#include "discovery/core/types.hpp"
+
+namespace discovery::core {
+
+// One link the querier uses: the interface as last given, the records learnt there, and what
+// tells an outage on it.
+struct InterfaceState {
+  Interface info;
+  RecordCache cache;
+  // When a datagram from another host last arrived, per family (v4, v6).
+  std::array<TimePoint, 2> last_heard{};
+  // When a device was last lost here because nobody answered for it.
+  TimePoint last_loss = TimePoint::min();
+  InterfaceState(const Interface& i, std::size_t limit, TimePoint now)
+      : info(i), cache(limit), last_heard{now, now} {}
+};
+
+// A datagram from another host arrived on this link and family (not one that queries one-shot:
+// there nothing is expected unasked). True when the network has come back there: nothing had
+// arrived for an outage's length while we were asking (devices were lost there unanswered in the
+// meantime, which is also what allows a new series).
+bool heard(InterfaceState& link, Family family, TimePoint now, bool one_shot);
+
+// The links in use, by interface index.
+using Links = std::map<std::uint32_t, std::unique_ptr<InterfaceState>>;
+
+// The link of this index, or null when it is not in use.
+inline const InterfaceState* find_link(const Links& links, std::uint32_t index) {
+  auto it = links.find(index);
+  return it == links.end() ? nullptr : it->second.get();
+}
+
+// A device was lost on this link because nobody answered for it.
+void note_loss(Links& links, std::uint32_t index, TimePoint now);
+
+}  // namespace discovery::core

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "discovery/service_info.hpp"
+
+namespace discovery::core {
+
+// The core's clock: every time in the core is a point of the steady clock, given by the caller.
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using Duration = Clock::duration;
+
+enum class EventKind : std::uint8_t { added, updated, removed };
+
+struct BrowseEvent {
+  EventKind kind = EventKind::added;
+  std::string type;  // as browsed, e.g. "_http._tcp.local."
+  std::string name;  // full instance name, dotted with trailing dot, bytes as received
+  // For a removal: the record last handed to a resolve of the instance, if any, so that a resolve
+  // made while the removal is handled finds what the listener last saw.
+  std::optional<ServiceInfo> last_known;
+};
+
+using ResolveId = std::uint64_t;
+struct ResolveResult {
+  ResolveId id = 0;
+  std::optional<ServiceInfo> info;  // nothing when the resolver gave up
+};
+
+}  // namespace discovery::core
