@@ -403,6 +403,8 @@ def leave(build, count=20, ttl=8, gap=1.5):
         for i in range(count):
             mics_procs.append(responder(build, mics, "--address", f"169.254.63.{10 + i}",
                                         "--count", "1", "--prefix", f"kambelin-leave-{i:02d}",
+                                        "--txt", f"mac=00:1b:66:10:00:{i:02x}",
+                                        "--txt", f"serial=LEAVE-{i:02d}",
                                         "--ttl", str(ttl), "--announce"))
         screen = Screen(app, os.path.join(build, "src", "kambelin-detect"))
         if not screen.until(60, lambda: screen.count() == count):
