@@ -9,10 +9,11 @@ on that link is dropped, its own queries still go out. Nothing reaches the real 
 phase is bounded in time and the script ends by itself.
 
 Scenarios:
-  twolink BUILD [TTL [HOLD]]
+  twolink BUILD [TTL [HOLD [OTHER_ADDRESS]]]
       The program has two links (eth0, eth1); the same microphone (same instance name and
       records, TTL s, default 10) is published on both by two responders, the one on eth1 started
-      once the program lists it from eth0. Then eth0 goes quiet for HOLD s (default 4 x TTL).
+      once the program lists it from eth0 (with OTHER_ADDRESS, that one's A record holds it, so a
+      switch of link shows). Then eth0 goes quiet for HOLD s (default 4 x TTL).
       Prints every frame change: whether the microphone was ever missing, the redraws.
   outage BUILD [COUNT [TTL [DOWN [CHATTER]]]]
       COUNT microphones (default 10, TTL 20 s) on one link, and with CHATTER 1 (the default) a
@@ -260,7 +261,7 @@ def browse_queries(path, t0_wall):
     return out
 
 
-def twolink(build, ttl=10, hold=None):
+def twolink(build, ttl=10, hold=None, other=None):
     ttl = int(ttl)
     hold = float(hold) if hold is not None else 4.0 * ttl
     net = Net()
@@ -286,6 +287,8 @@ def twolink(build, ttl=10, hold=None):
             return 1
         print(f"twolink (TTL {ttl} s, PTR {os.environ.get('KD_PTR_TTL', '4500')} s): listed from eth0 after "
               f"{screen.frames[-1][0] - screen.start:.2f} s: {screen.lines()[0]}")
+        if other:
+            same[1] = other
         procs.append(responder(build, mic_b, *same))
         screen.until(3)
         before = len(screen.frames)
