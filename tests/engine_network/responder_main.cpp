@@ -11,6 +11,7 @@
 // leave before those of the next, so a change to another instance can mark that the earlier
 // packets have been sent.
 // Options: --iface IF --address A.B.C.D --type T --count K --prefix P --ttl S --delay MIN-MAX
+//          --ptr-ttl S (the PTRs' TTL alone; --ttl sets both, so give this one after it)
 //          --txt K=V (repeatable; sets that item of every instance, replacing a default one)
 //          --announce --ptr-only --no-commands (runs until killed)
 // Runs inside a test namespace only.
@@ -494,6 +495,8 @@ bool parse_options(int argc, char** argv, Options* o) {
     } else if (arg == "--ttl") {
       o->ttl = static_cast<std::uint32_t>(std::atoi(value().c_str()));
       o->ptr_ttl = o->ttl;
+    } else if (arg == "--ptr-ttl") {
+      o->ptr_ttl = static_cast<std::uint32_t>(std::atoi(value().c_str()));
     } else if (arg == "--delay") {
       const std::string v = value();
       if (std::sscanf(v.c_str(), "%d-%d", &o->delay_min, &o->delay_max) != 2) return false;

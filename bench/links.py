@@ -1,0 +1,471 @@
+#!/usr/bin/env python3
+"""Link benchmarks: what the screen shows when a link goes quiet and comes back.
+
+kambelin-detect runs under a pseudo-terminal in its own network namespace; scripted microphones
+(kd_test_responder) answer from others. Every link is a bridge in a private namespace (the script
+re-runs itself under scripts/isolated), so "a link goes quiet" is the bridge no longer flooding
+multicast to the program's port (bridge_slave mcast_flood off): every mDNS datagram to the program
+on that link is dropped, its own queries still go out. Nothing reaches the real network; every
+phase is bounded in time and the script ends by itself.
+
+Scenarios:
+  twolink BUILD [TTL [HOLD [OTHER_ADDRESS]]]
+      The program has two links (eth0, eth1); the same microphone (same instance name and
+      records, TTL s, default 10) is published on both by two responders, the one on eth1 started
+      once the program lists it from eth0 (with OTHER_ADDRESS, that one's A record holds it, so a
+      switch of link shows). Then eth0 goes quiet for HOLD s (default 4 x TTL).
+      Prints every frame change: whether the microphone was ever missing, the redraws.
+  outage BUILD [COUNT [TTL [DOWN [CHATTER]]]]
+      COUNT microphones (default 10, TTL 20 s) on one link, and with CHATTER 1 (the default) a
+      third host that asks for another service type every 1-2 s. Once all are listed, mDNS to the
+      program is dropped for DOWN s (default 60); then it is lifted. Prints when the microphones
+      left and the time from lifting to a full list, and the program's queries after lifting.
+  leave BUILD [COUNT [TTL [GAP]]]
+      COUNT microphones (default 20, TTL 8 s), each its own responder, are listed; then they end
+      one by one GAP s apart (default 1.5), without goodbye. From a tcpdump capture in the
+      program's namespace: the browse queries (PTR _http._tcp.local.) it sent in the 60 s after
+      the first one left the screen, and the gaps between them.
+TTL is that of SRV, TXT and A; the PTRs live KD_PTR_TTL s (default 4500, as devices announce
+them). BUILD holds src/kambelin-detect, and tests/net/kd_test_responder unless KD_RESPONDER names
+a responder that takes --ptr-ttl (to measure an older build with today's responder).
+
+Usage (root): bench/links.py SCENARIO BUILD [ARGS...]
+"""
+
+import os
+import pty
+import random
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TESTNET = os.path.join(ROOT, "tests", "tools", "testnet")
+PROMPT = b"Scanning... Press enter to close..."
+SETTLE_LIMIT = 300.0  # no phase waits longer than this
+ID = os.getpid()
+
+
+def run(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+
+
+class Net:
+    """Namespaces on bridges of the private namespace this script runs in."""
+
+    def __init__(self):
+        self.hosts, self.bridges, self.ports = [], [], 0
+
+    def bridge(self):
+        name = f"kdlbr{len(self.bridges)}"
+        run("ip", "link", "add", name, "type", "bridge", "mcast_snooping", "0")
+        run("ip", "link", "set", name, "up")
+        self.bridges.append(name)
+        return name
+
+    def host(self, stem):
+        ns = f"kdlink-{ID}-{stem}"
+        run(TESTNET, "host", ns)
+        self.hosts.append(ns)
+        return ns
+
+    def attach(self, ns, iface, address, bridge):
+        """Joins NS to BRIDGE as IFACE with ADDRESS; returns the bridge port's name."""
+        port = f"kdlp{self.ports}"
+        self.ports += 1
+        run(TESTNET, "link", ns, iface, address, "-", port, "-")
+        run("ip", "link", "set", port, "master", bridge)
+        return port
+
+    @staticmethod
+    def quiet(port, on):
+        """Stops (on) or resumes multicast from the bridge to PORT's host."""
+        run("ip", "link", "set", port, "type", "bridge_slave", "mcast_flood", "off" if on else "on")
+
+    def close(self):
+        if self.hosts:
+            subprocess.run([TESTNET, "del", *self.hosts])
+        for b in self.bridges:
+            subprocess.run(["ip", "link", "del", b], stderr=subprocess.DEVNULL)
+
+
+class Screen:
+    """The program under a pseudo-terminal; its output cut into timestamped frames."""
+
+    def __init__(self, ns, binary):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.environ["TERM"] = "xterm"
+            os.execvp("ip", ["ip", "netns", "exec", ns, binary])
+        self.start = time.monotonic()
+        self.tail = b""
+        self.frames = []  # (time, frame text)
+
+    def pump(self, timeout):
+        import select
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if not ready:
+            return
+        try:
+            chunk = os.read(self.fd, 1 << 20)
+        except OSError:
+            return
+        now = time.monotonic()
+        data = self.tail + chunk
+        begin = 0
+        while True:
+            at = data.find(PROMPT, begin)
+            if at < 0:
+                break
+            self.frames.append((now, data[begin:at].decode(errors="replace")))
+            begin = at + len(PROMPT)
+        self.tail = data[begin:]
+
+    def until(self, seconds, done=lambda: False):
+        """Pumps until DONE or SECONDS pass; True when DONE."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if done():
+                return True
+            self.pump(min(0.1, max(0.0, end - time.monotonic())))
+        return done()
+
+    def lines(self, index=-1):
+        if not self.frames:
+            return []
+        return shown(self.frames[index][1])
+
+    def count(self, index=-1):
+        return len(self.lines(index))
+
+    def close(self):
+        try:
+            os.write(self.fd, b"\n")
+        except OSError:
+            pass
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            done, _ = os.waitpid(self.pid, os.WNOHANG)
+            if done:
+                return
+            time.sleep(0.05)
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+
+
+def shown(frame):
+    """The listed lines of a frame, without the terminal's control sequences."""
+    text = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", frame)
+    return [l.strip() for l in text.splitlines() if "ip: " in l]
+
+
+def rx_packets(ns, iface):
+    return int(subprocess.run(["ip", "netns", "exec", ns, "cat",
+                               f"/sys/class/net/{iface}/statistics/rx_packets"],
+                              capture_output=True, text=True, check=True).stdout)
+
+
+def responder(build, ns, *args):
+    binary = os.environ.get("KD_RESPONDER") or os.path.join(build, "tests", "net",
+                                                            "kd_test_responder")
+    return subprocess.Popen(
+        ["ip", "netns", "exec", ns, binary, "--iface", "eth0", *args, "--ptr-ttl",
+         os.environ.get("KD_PTR_TTL", "4500"), "--no-commands"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+
+CHATTER = r"""
+import random, socket, struct, sys, time
+end = time.monotonic() + float(sys.argv[1])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+s.bind(("", 5353))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+name = b"\x04_ipp\x04_tcp\x05local\x00"
+while time.monotonic() < end:
+    s.sendto(struct.pack("!HHHHHH", 0, 0, 1, 0, 0, 0) + name + struct.pack("!HH", 12, 1),
+             ("224.0.0.251", 5353))
+    time.sleep(random.uniform(1.0, 2.0))
+"""
+
+
+def capture(ns, path):
+    return subprocess.Popen(["ip", "netns", "exec", ns, "tcpdump", "-i", "any", "-w", path, "-U",
+                             "-s", "2048", "udp", "port", "5353"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def qname(dns, at):
+    labels = []
+    while at < len(dns):
+        n = dns[at]
+        if n == 0:
+            return ".".join(labels) + ".", at + 1
+        if n & 0xC0:
+            return ".".join(labels) + ".<ptr>", at + 2
+        labels.append(dns[at + 1:at + 1 + n].decode(errors="replace"))
+        at += 1 + n
+    return None, at
+
+
+def browse_queries(path, t0_wall):
+    """(time since t0_wall, family) of each query the program sent that asks PTR _http._tcp."""
+    data = open(path, "rb").read()
+    if len(data) < 24:
+        return []
+    endian = "<" if data[:4] in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1") else ">"
+    nano = data[:4] in (b"\x4d\x3c\xb2\xa1", b"\xa1\xb2\x3c\x4d")
+    link = struct.unpack(endian + "I", data[20:24])[0]
+    at, out = 24, []
+    while at + 16 <= len(data):
+        sec, frac, caplen, _ = struct.unpack(endian + "IIII", data[at:at + 16])
+        frame = data[at + 16:at + 16 + caplen]
+        at += 16 + caplen
+        t = sec + frac / (1e9 if nano else 1e6)
+        if link == 113:  # Linux cooked capture
+            if struct.unpack("!H", frame[0:2])[0] != 4:  # sent by us
+                continue
+            offset, ethertype = 16, frame[14:16]
+        elif link == 276:  # Linux cooked capture v2
+            if frame[10] != 4:
+                continue
+            offset, ethertype = 20, frame[0:2]
+        else:
+            continue
+        ip = frame[offset:]
+        if ethertype == b"\x08\x00":
+            family, udp = "v4", ip[(ip[0] & 15) * 4:]
+        elif ethertype == b"\x86\xdd" and ip[6] == 17:
+            family, udp = "v6", ip[40:]
+        else:
+            continue
+        dns = udp[8:]
+        if len(dns) < 12 or dns[2] & 0x80:
+            continue
+        pos = 12
+        for _ in range(struct.unpack("!H", dns[4:6])[0]):
+            name, pos = qname(dns, pos)
+            if name is None or pos + 4 > len(dns):
+                break
+            qtype = struct.unpack("!H", dns[pos:pos + 2])[0]
+            pos += 4
+            if qtype == 12 and name.lower() == "_http._tcp.local.":
+                out.append((t - t0_wall, family))
+                break
+    return out
+
+
+def twolink(build, ttl=10, hold=None, other=None):
+    ttl = int(ttl)
+    hold = float(hold) if hold is not None else 4.0 * ttl
+    net = Net()
+    procs, screen = [], None
+    work = tempfile.mkdtemp()
+    try:
+        br0, br1 = net.bridge(), net.bridge()
+        app, mic_a, mic_b = net.host("app"), net.host("a"), net.host("b")
+        port0 = net.attach(app, "eth0", "169.254.61.1/16", br0)
+        net.attach(mic_a, "eth0", "169.254.61.2/16", br0)
+        net.attach(app, "eth1", "169.254.61.3/16", br1)
+        net.attach(mic_b, "eth0", "169.254.61.2/16", br1)
+        same = ["--address", "169.254.61.2", "--count", "1", "--prefix", "kambelin-twin",
+                "--ttl", str(ttl), "--announce"]
+        procs.append(subprocess.Popen(
+            ["ip", "netns", "exec", app, "tcpdump", "-l", "-n", "-tt", "-i", "eth0", "-Q", "in",
+             "udp", "port", "5353"], stdout=open(os.path.join(work, "eth0.txt"), "w"),
+            stderr=subprocess.DEVNULL))
+        procs.append(responder(build, mic_a, *same))
+        screen = Screen(app, os.path.join(build, "src", "kambelin-detect"))
+        if not screen.until(30, lambda: screen.count() == 1):
+            print("twolink: the microphone was not listed within 30 s")
+            return 1
+        print(f"twolink (TTL {ttl} s, PTR {os.environ.get('KD_PTR_TTL', '4500')} s): listed from eth0 after "
+              f"{screen.frames[-1][0] - screen.start:.2f} s: {screen.lines()[0]}")
+        if other:
+            same[1] = other
+        procs.append(responder(build, mic_b, *same))
+        screen.until(3)
+        before = len(screen.frames)
+        quiet_at = time.monotonic()
+        net.quiet(port0, True)
+        rx = rx_packets(app, "eth0"), rx_packets(app, "eth1")
+        screen.until(hold)
+        rx = rx_packets(app, "eth0") - rx[0], rx_packets(app, "eth1") - rx[1]
+        quiet_wall = time.time() - hold
+        with open(os.path.join(work, "eth0.txt")) as f:
+            mdns0 = sum(1 for l in f if l.split() and float(l.split()[0]) > quiet_wall + 0.5)
+        frames = screen.frames[before:]
+        missing = [t - quiet_at for t, f in frames if "ip: " not in f]
+        print(f"  eth0 quiet for {hold:.0f} s ({hold / ttl:.1f} record lifetimes): "
+              f"{len(frames)} redraws, {len(missing)} frames without the microphone; packets received "
+              f"meanwhile on eth0 {rx[0]} (mDNS: {mdns0}), on eth1 {rx[1]}")
+        for t, f in frames:
+            print(f"    +{t - quiet_at:6.2f} s  {' | '.join(shown(f)) or '(empty list)'}")
+        print(f"  at the end: {' | '.join(screen.lines()) or '(empty list)'}")
+        return 0
+    finally:
+        if screen:
+            screen.close()
+        for p in procs:
+            p.kill()
+            p.wait()
+        net.close()
+        subprocess.run(["rm", "-rf", work])
+
+
+def outage(build, count=10, ttl=20, down=60, chatter=1):
+    count, ttl, down, chatter = int(count), int(ttl), float(down), int(chatter)
+    net = Net()
+    procs, screen = [], None
+    work = tempfile.mkdtemp()
+    try:
+        br = net.bridge()
+        app, mics = net.host("app"), net.host("mics")
+        port = net.attach(app, "eth0", "169.254.62.1/16", br)
+        net.attach(mics, "eth0", "169.254.62.2/16", br)
+        pcap = os.path.join(work, "app.pcap")
+        procs.append(capture(app, pcap))
+        time.sleep(1)
+        t0_wall, t0 = time.time(), time.monotonic()
+        procs.append(responder(build, mics, "--address", "169.254.62.2", "--count", str(count),
+                               "--prefix", "kambelin-out", "--ttl", str(ttl), "--announce"))
+        if chatter:
+            talk = net.host("talk")
+            net.attach(talk, "eth0", "169.254.62.4/16", br)
+            procs.append(subprocess.Popen(
+                ["ip", "netns", "exec", talk, sys.executable, "-c", CHATTER,
+                 str(SETTLE_LIMIT * 2 + down)]))
+        screen = Screen(app, os.path.join(build, "src", "kambelin-detect"))
+        if not screen.until(60, lambda: screen.count() == count):
+            print(f"outage: {screen.count()} of {count} listed after 60 s")
+            return 1
+        screen.until(2)
+        cut = time.monotonic()
+        net.quiet(port, True)
+        rx = rx_packets(app, "eth0")
+        leaving = []
+        seen = count
+        end = cut + down
+        while time.monotonic() < end:
+            screen.pump(0.1)
+            if screen.count() < seen:
+                seen = screen.count()
+                leaving.append((time.monotonic() - cut, seen))
+        lift = time.monotonic()
+        rx = rx_packets(app, "eth0") - rx
+        net.quiet(port, False)
+        healed = screen.until(SETTLE_LIMIT, lambda: screen.count() == count)
+        heal = time.monotonic() - lift
+        time.sleep(1)
+        procs[0].send_signal(signal.SIGINT)
+        procs[0].wait()
+        procs.pop(0)
+        queries = [(t - (lift - t0), fam) for t, fam in browse_queries(pcap, t0_wall)
+                   if t >= lift - t0 - down]
+        print(f"outage: {count} microphones, TTL {ttl} s (PTR {os.environ.get('KD_PTR_TTL', '4500')} s), mDNS to the program dropped for "
+              f"{down:.0f} s ({rx} packets received meanwhile), chatter "
+              f"{'every 1-2 s' if chatter else 'none'}")
+        print("  left the screen at   " + (", ".join(f"{t:.1f} s ({n} left)" for t, n in leaving)
+                                           or "none left") + " into the outage")
+        print(f"  after lifting        " +
+              (f"all {count} listed after {heal:.2f} s" if healed else
+               f"only {screen.count()} of {count} after {heal:.0f} s"))
+        print("  browse queries sent  (s from lifting, family) " +
+              ", ".join(f"{t:+.1f} {f}" for t, f in queries if t > -down))
+        return 0
+    finally:
+        if screen:
+            screen.close()
+        for p in procs:
+            p.kill()
+            p.wait()
+        net.close()
+        subprocess.run(["rm", "-rf", work])
+
+
+def leave(build, count=20, ttl=8, gap=1.5):
+    count, ttl, gap = int(count), int(ttl), float(gap)
+    net = Net()
+    procs, mics_procs, screen = [], [], None
+    work = tempfile.mkdtemp()
+    try:
+        br = net.bridge()
+        app, mics = net.host("app"), net.host("mics")
+        net.attach(app, "eth0", "169.254.63.1/16", br)
+        net.attach(mics, "eth0", "169.254.63.2/16", br)
+        pcap = os.path.join(work, "app.pcap")
+        procs.append(capture(app, pcap))
+        time.sleep(1)
+        t0_wall, t0 = time.time(), time.monotonic()
+        for i in range(count):
+            mics_procs.append(responder(build, mics, "--address", f"169.254.63.{10 + i}",
+                                        "--count", "1", "--prefix", f"kambelin-leave-{i:02d}",
+                                        "--txt", f"mac=00:1b:66:10:00:{i:02x}",
+                                        "--txt", f"serial=LEAVE-{i:02d}",
+                                        "--ttl", str(ttl), "--announce"))
+        screen = Screen(app, os.path.join(build, "src", "kambelin-detect"))
+        if not screen.until(60, lambda: screen.count() == count):
+            print(f"leave: {screen.count()} of {count} listed after 60 s")
+            return 1
+        screen.until(ttl)  # past the first refreshes
+        begin = time.monotonic()
+        for i, p in enumerate(mics_procs):
+            p.kill()
+            p.wait()
+            screen.until(max(0.0, begin + (i + 1) * gap - time.monotonic()))
+        mics_procs = []
+        first = [t for t, f in screen.frames if t > begin and f.count("ip: ") < count]
+        screen.until(SETTLE_LIMIT, lambda: screen.count() == 0)
+        empty = time.monotonic()
+        origin = first[0] if first else begin
+        screen.until(max(0.0, origin + 61 - time.monotonic()))
+        procs[0].send_signal(signal.SIGINT)
+        procs[0].wait()
+        procs.pop(0)
+        queries = [(t - (origin - t0), fam) for t, fam in browse_queries(pcap, t0_wall)]
+        window = [(t, f) for t, f in queries if 0 <= t < 60]
+        print(f"leave: {count} microphones (TTL {ttl} s, PTR {os.environ.get('KD_PTR_TTL', '4500')} s) ended {gap} s apart without goodbye; "
+              f"the first left the screen {origin - begin:.1f} s after the first ended, the list "
+              f"was empty after {empty - origin:.1f} s more")
+        for fam in ("v4", "v6"):
+            times = [t for t, f in window if f == fam]
+            gaps = [b - a for a, b in zip(times, times[1:])]
+            print(f"  browse queries {fam} in the 60 s after the first left: {len(times)}"
+                  f" at {', '.join(f'{t:.1f}' for t in times)}; gaps "
+                  f"{', '.join(f'{g:.1f}' for g in gaps)}")
+        return 0
+    finally:
+        if screen:
+            screen.close()
+        for p in procs + mics_procs:
+            p.kill()
+            p.wait()
+        net.close()
+        subprocess.run(["rm", "-rf", work])
+
+
+def main():
+    if len(sys.argv) < 3 or sys.argv[1] not in ("twolink", "outage", "leave"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    if not os.environ.get("KD_ISOLATED_INNER"):
+        os.execv(os.path.join(ROOT, "scripts", "isolated"),
+                 [os.path.join(ROOT, "scripts", "isolated"), sys.executable,
+                  os.path.abspath(__file__), *sys.argv[1:]])
+    if os.geteuid() != 0:
+        print("links: needs root", file=sys.stderr)
+        return 2
+    build = os.path.abspath(sys.argv[2])
+    random.seed(ID)
+    return {"twolink": twolink, "outage": outage, "leave": leave}[sys.argv[1]](build,
+                                                                           *sys.argv[3:])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
