@@ -26,7 +26,7 @@ Scenarios:
       program's namespace: the browse queries (PTR _http._tcp.local.) it sent in the 60 s after
       the first one left the screen, and the gaps between them.
 TTL is that of SRV, TXT and A; the PTRs live KD_PTR_TTL s (default 4500, as devices announce
-them). BUILD holds src/kambelin-detect, and tests/net/kd_test_responder unless KD_RESPONDER names
+them). BUILD holds src/kambelin-detect, and tests/engine_network/kd_test_responder unless KD_RESPONDER names
 a responder that takes --ptr-ttl (to measure an older build with today's responder).
 
 Usage (root): bench/links.py SCENARIO BUILD [ARGS...]
@@ -171,7 +171,7 @@ def rx_packets(ns, iface):
 
 
 def responder(build, ns, *args):
-    binary = os.environ.get("KD_RESPONDER") or os.path.join(build, "tests", "net",
+    binary = os.environ.get("KD_RESPONDER") or os.path.join(build, "tests", "engine_network",
                                                             "kd_test_responder")
     return subprocess.Popen(
         ["ip", "netns", "exec", ns, binary, "--iface", "eth0", *args, "--ptr-ttl",
