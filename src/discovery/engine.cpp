@@ -58,6 +58,9 @@ std::optional<ServiceInfo> MdnsEngine::resolve(std::string_view type, std::strin
   if (!ticket) return std::nullopt;  // closed
   // During a removal the instance resolves to its last known record.
   if (auto record = impl_->delivery.removal_record(type, name)) return std::move(*record);
+  // During an add or update of a complete instance, it resolves to the record the event was made
+  // from; the io thread notes it as resolved before it takes the next events.
+  if (auto record = impl_->delivery.event_record(type, name)) return record;
   if (impl_->driver.on_io_thread()) return std::nullopt;  // waiting there would never end
 
   impl_->driver.start_resolve(ticket, std::string(type), std::string(name));

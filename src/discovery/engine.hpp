@@ -20,7 +20,8 @@ class Engine {
   virtual ~Engine() = default;
 
   // Blocks until the instance's record is complete (SRV, TXT and at least one address of its
-  // target) or the resolver has given up; then returns nothing. Never called on the io thread.
+  // target) or the resolver has given up; then returns nothing. A record already complete in the
+  // cache is answered at once. Never called on the io thread.
   virtual std::optional<ServiceInfo> resolve(std::string_view type, std::string_view name) = 0;
 
   // Asked by a browse handler: true when further events for the same listener are already handed
@@ -34,7 +35,10 @@ class Engine {
 // Receives browse events, on the engine's delivery thread, one at a time: each handler runs to its
 // end before the next starts. Handlers may call Engine::resolve and Engine::more_events_waiting.
 // While remove_service runs, the removed instance resolves at once to the record last handed to a
-// resolve of it, or to nothing when none was: a removal never waits for the network.
+// resolve of it, or to nothing when none was: a removal never waits for the network. While
+// add_service or update_service runs for an instance that was complete when the event was made,
+// it resolves at once to the record the event was made from, without a round trip to the io
+// thread (a newer change to it comes as a later event); it counts as resolved as usual.
 class ServiceListener {
  public:
   virtual ~ServiceListener() = default;

@@ -121,6 +121,52 @@ TEST(Interest, OnlyResolvedInstancesAreMaintained) {
   EXPECT_EQ(sim.events_of(EventKind::added).size(), 103u);
 }
 
+// An added event carries the complete record of its instance, and a client handed that record
+// instead of resolving is a client's interest all the same: the microphone is maintained while it
+// answers, and its removal carries that record; the other maker's service is not maintained.
+TEST(Interest, ARecordHandedWithItsAddedEventIsMaintainedAsAResolvedOne) {
+  Sim sim;
+  sim.resolve_added = microphone;
+  sim.note_added_records = true;
+  sim.browse();
+  sim.run_for(500ms);
+  bool answers = true;
+  sim.on_sent = [&](const Sent& s) {
+    if (answers && s.asks(instance_name("mic-0"), kSrv)) {
+      sim.deliver_at(s.at + 30ms, response({srv("mic-0", "m-0.local.")}));
+    }
+    if (answers && s.asks("m-0.local.", kA)) {
+      sim.deliver_at(s.at + 30ms, response({a("m-0.local.", address_of(100))}));
+    }
+  };
+  const TimePoint arrival = sim.now();
+  sim.deliver(response(announcement("mic-0", "m-0.local.", address_of(100))));
+  sim.deliver(response(announcement("other-0", "o-0.local.", address_of(0))));
+  sim.run_until(arrival + 4min);
+  answers = false;
+  sim.run_until(arrival + 8min);
+
+  const auto added = sim.events_of(EventKind::added);
+  ASSERT_EQ(added.size(), 2u);
+  for (const Seen& e : added) {
+    ASSERT_TRUE(e.event.record) << e.event.name;
+    EXPECT_EQ(e.event.record->name, e.event.name);
+    EXPECT_FALSE(e.event.record->addresses.empty()) << e.event.name;
+  }
+  EXPECT_TRUE(sim.resolved.empty());  // nothing asked the querier
+  // Refreshed at 80-97 % of the TTL while it answers: at least once per TTL.
+  EXPECT_GE(sim.queries_for(instance_name("mic-0"), kSrv).size(), 2u);
+  EXPECT_TRUE(sim.queries_for(instance_name("other-0"), kSrv).empty());
+  std::vector<Seen> mic_removed;
+  for (const Seen& e : sim.events_of(EventKind::removed)) {
+    if (e.event.name == instance_name("mic-0")) mic_removed.push_back(e);
+  }
+  ASSERT_EQ(mic_removed.size(), 1u);
+  const Seen& mic_added = added[0].event.name == instance_name("mic-0") ? added[0] : added[1];
+  ASSERT_TRUE(mic_removed[0].event.last_known);
+  EXPECT_EQ(*mic_removed[0].event.last_known, *mic_added.event.record);
+}
+
 // A full cache, then a flood of complete services of another maker that no client resolves: they
 // take the room of one another, never that of a listed microphone nor of an instance still
 // incomplete, and a microphone plugged in during the flood gets in and is listed.

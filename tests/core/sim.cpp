@@ -190,8 +190,12 @@ void Sim::drain() {
     if (poll_events) {
       while (auto e = querier_.poll_event()) {
         if (e->kind == EventKind::added && resolve_added && resolve_added(e->name)) {
-          querier_.start_resolve(e->type, e->name, now_);
-          resolving = true;  // its result, and what it sent, are taken next
+          if (note_added_records && e->record) {
+            querier_.note_resolved(e->type, e->name, *e->record, now_);
+          } else {
+            querier_.start_resolve(e->type, e->name, now_);
+            resolving = true;  // its result, and what it sent, are taken next
+          }
         }
         events.push_back({now_, std::move(*e)});
       }

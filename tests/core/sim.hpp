@@ -116,6 +116,9 @@ class Sim {
   // neither maintains an instance's records nor keeps them when the cache is full. The resolve
   // is started, not waited for; its result lands in `resolved`. Unset: none.
   std::function<bool(const std::string& name)> resolve_added;
+  // Those of them whose added event carries a complete record are instead noted as resolved with
+  // it, as the engine does when its listener resolves an instance while handling its add.
+  bool note_added_records = false;
 
   std::vector<Sent> sent;
   std::vector<Seen> events;

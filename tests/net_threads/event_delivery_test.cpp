@@ -1,6 +1,7 @@
 #include "discovery/net/event_delivery.hpp"
 
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -32,8 +33,16 @@ struct NoEngine : Engine {
 };
 
 core::BrowseEvent event(EventKind kind, std::string type, std::string name,
-                        std::optional<ServiceInfo> last_known = std::nullopt) {
-  return core::BrowseEvent{kind, std::move(type), std::move(name), std::move(last_known)};
+                        std::optional<ServiceInfo> last_known = std::nullopt,
+                        std::optional<ServiceInfo> record = std::nullopt) {
+  return core::BrowseEvent{kind, std::move(type), std::move(name), std::move(last_known),
+                           std::move(record)};
+}
+
+ServiceInfo with_port(std::uint16_t port) {
+  ServiceInfo info;
+  info.port = port;
+  return info;
 }
 
 std::string upper_case(std::string name) {
@@ -199,6 +208,52 @@ TEST(EventDelivery, InsideARemovalHandlerTheRemovedInstanceHasItsLastKnownRecord
     EXPECT_FALSE(s.other.has_value());
     EXPECT_FALSE(s.elsewhere.has_value());
   }
+}
+
+// A resolve made by the handler of an add or update gets the complete record the event carries,
+// and the producer is then told what was handed; an event without one, another instance, or a
+// removal go the usual ways.
+TEST(EventDelivery, InsideAnAddOrUpdateHandlerACompleteInstanceHasTheEventsRecord) {
+  struct Seen {
+    std::optional<ServiceInfo> same;   // the instance being handled, its name in another case
+    std::optional<ServiceInfo> other;  // another instance of the type
+  };
+  NoEngine engine;
+  CallLog log;
+  std::vector<Seen> seen;
+  Counter handled;
+  EventDelivery* self = nullptr;
+  LoggingListener listener("http", log, [&](Engine&, const std::string&, const std::string& name) {
+    seen.push_back({self->event_record("_HTTP._tcp.local.", upper_case(name)),
+                    self->event_record(kHttp, "other")});
+  });
+  EventDelivery delivery(engine, [&] { handled.add(); });
+  self = &delivery;
+  delivery.add_listener(kHttp, listener);
+  delivery.start();
+
+  Producer producer(delivery, handled);
+  producer.deliver(event(EventKind::added, kHttp, "mic-1", std::nullopt, with_port(8080)));
+  producer.deliver(event(EventKind::updated, kHttp, "mic-1", std::nullopt, with_port(8081)));
+  producer.deliver(event(EventKind::added, kHttp, "mic-2"));  // incomplete: asks the querier
+  producer.deliver(event(EventKind::removed, kHttp, "mic-1", with_port(8081), with_port(1)));
+  EXPECT_FALSE(delivery.event_record(kHttp, "mic-1").has_value());  // not a handler
+  const auto handed = delivery.take_handed();
+  delivery.close();
+
+  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_TRUE(seen[0].same.has_value());
+  EXPECT_EQ(seen[0].same->port, 8080);
+  ASSERT_TRUE(seen[1].same.has_value());
+  EXPECT_EQ(seen[1].same->port, 8081);
+  EXPECT_FALSE(seen[2].same.has_value());
+  EXPECT_FALSE(seen[3].same.has_value());
+  for (const Seen& s : seen) EXPECT_FALSE(s.other.has_value());
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[0].name, "mic-1");
+  EXPECT_EQ(handed[0].info.port, 8080);
+  EXPECT_EQ(handed[1].info.port, 8081);
+  EXPECT_TRUE(delivery.take_handed().empty());
 }
 
 // A handler that closes: close returns at once (it cannot wait for its own handler), and that

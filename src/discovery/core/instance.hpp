@@ -181,7 +181,7 @@ bool wanted_again(const InstanceTable& instances, const wire::ResourceRecord& rr
 class EventQueue {
  public:
   void push(Instance* instance);
-  // The next event. Instances that leave the queue are appended to *left.
+  // The next event. Instances that leave the queue are appended to *left, the event's own last.
   std::optional<BrowseEvent> poll(std::vector<Instance*>* left);
   std::size_t size() const { return queue_.size(); }
 

@@ -805,6 +805,21 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
   return id;
 }
 
+void Querier::note_resolved(std::string_view type, std::string_view name, ServiceInfo info,
+                            TimePoint now) {
+  Impl& m = *impl_;
+  m.last_now = now;
+  wire::Name instance_name;
+  if (!instance_name_from_text(type, name, &instance_name) || instance_name.label_count() < 2) {
+    return;
+  }
+  Instance* in = m.instances.make(instance_name, type);
+  in->interest = true;
+  in->resolved_info = std::move(info);
+  m.mark_dirty(in);
+  m.settle_all(now);
+}
+
 void Querier::cancel_resolve(ResolveId id) {
   Impl& m = *impl_;
   Instance* in = m.resolutions.cancel(id);
@@ -884,6 +899,12 @@ std::optional<BrowseEvent> Querier::poll_event() {
   Impl& m = *impl_;
   std::vector<Instance*> left;
   std::optional<BrowseEvent> event = m.events.poll(&left);
+  if (event && event->kind != EventKind::removed) {
+    View v = view_of(*left.back(), m.interfaces);  // the event's instance left the queue last
+    if (v.complete) {
+      event->record = std::move(v.info);
+    }
+  }
   m.drop_unneeded(left, m.last_now);
   m.settle_all(m.last_now);
   return event;

@@ -51,13 +51,17 @@ class Querier {
   // holds a complete record; nothing comes when the resolution had already given up.
   ResolveId start_resolve(std::string_view type, std::string_view name, TimePoint now);
   void cancel_resolve(ResolveId id);
+  // A client was handed this record of an instance without asking here (the one its add or update
+  // event carried): the same as a start_resolve answered at once with it, without a result.
+  void note_resolved(std::string_view type, std::string_view name, ServiceInfo info, TimePoint now);
 
   void handle_datagram(const Datagram& datagram, TimePoint now);
   void handle_timeout(TimePoint now);
 
   std::optional<Transmit> poll_transmit();
   // One pending event per instance at most: a newer change merges into the pending one (a
-  // removal followed by an add is given as two events, removal first).
+  // removal followed by an add is given as two events, removal first). An add or update carries
+  // the instance's record when it is complete.
   std::optional<BrowseEvent> poll_event();
   std::optional<ResolveResult> poll_resolve();
   // When handle_timeout wants to be called next; nothing when no timer is needed.

@@ -23,6 +23,9 @@ struct BrowseEvent {
   // For a removal: the record last handed to a resolve of the instance, if any, so that a resolve
   // made while the removal is handled finds what the listener last saw.
   std::optional<ServiceInfo> last_known;
+  // For an add or update: the instance's complete record when the event was polled (what a resolve
+  // would have answered at once then), or nothing when it was incomplete.
+  std::optional<ServiceInfo> record;
 };
 
 using ResolveId = std::uint64_t;

@@ -124,7 +124,8 @@ void CoreDriver::cancel_resolve(ResolveWaiters::Ticket ticket) {
 }
 
 void CoreDriver::deliver_next() {
-  post_or_retry("deliver", [this] { hand_event(); });
+  // All of after_work: noting the records the handlers were handed may change what is due.
+  post_or_retry("deliver", [this] { after_work(); });
 }
 
 bool CoreDriver::on_io_thread() const { return std::this_thread::get_id() == thread_id_.load(); }
@@ -296,6 +297,12 @@ void CoreDriver::flush_resolves() {
 void CoreDriver::hand_event() {
   // Only this thread hands events, so the slot stays free between the check and the hand-over.
   if (!delivery_.ready()) return;
+  // What the handlers were handed from their events counts as resolved before the next events
+  // are taken, so that a removal among them carries it.
+  for (auto& h : delivery_.take_handed()) {
+    querier_->note_resolved(h.type, h.name, std::move(h.info), Clock::now());
+    resolves_immediate_.fetch_add(1, std::memory_order_relaxed);
+  }
   std::vector<core::BrowseEvent> events;
   while (events.size() < kMaxEventsPerHandOver) {
     auto event = querier_->poll_event();

@@ -88,6 +88,25 @@ std::optional<std::optional<ServiceInfo>> EventDelivery::removal_record(
   return current_->last_known;
 }
 
+std::optional<ServiceInfo> EventDelivery::event_record(std::string_view type,
+                                                       std::string_view name) {
+  if (std::this_thread::get_id() != thread_id_.load()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (closing_ || !current_ || current_->kind == core::EventKind::removed || !current_->record) {
+    return std::nullopt;
+  }
+  if (!wire::ascii_iequals(current_->name, name) || !wire::ascii_iequals(current_->type, type)) {
+    return std::nullopt;
+  }
+  handed_records_.push_back({current_->type, current_->name, *current_->record});
+  return current_->record;
+}
+
+std::vector<EventDelivery::Handed> EventDelivery::take_handed() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(handed_records_, {});
+}
+
 void EventDelivery::close() {
   std::unique_lock lock(mutex_);
   closing_ = true;

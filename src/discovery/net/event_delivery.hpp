@@ -60,6 +60,21 @@ class EventDelivery {
   std::optional<std::optional<ServiceInfo>> removal_record(std::string_view type,
                                                            std::string_view name) const;
 
+  // For a resolve made by the handler of an instance's add or update, on the delivery thread: the
+  // complete record the event was made from, which is then noted as handed to the listener (see
+  // take_handed). Nothing when the event had none, on any other thread, or once closing.
+  std::optional<ServiceInfo> event_record(std::string_view type, std::string_view name);
+
+  // A record that event_record handed to a handler.
+  struct Handed {
+    std::string type;
+    std::string name;
+    ServiceInfo info;
+  };
+  // For the producer, once ready() returned true: what the handlers of the batches handled so far
+  // were handed, oldest first, so that it can note them before it takes the next events.
+  std::vector<Handed> take_handed();
+
   // Idempotent. No handler starts after it has begun; it returns once the running handler has
   // ended and the thread is done with the object, except when called from inside a handler,
   // which it cannot wait for: then that handler is the last one.
@@ -84,6 +99,7 @@ class EventDelivery {
   std::vector<core::BrowseEvent> handed_;     // handed over, not yet taken
   std::optional<core::BrowseEvent> current_;  // being handled
   bool more_ = false;                         // current_ is followed by one for its listener
+  std::vector<Handed> handed_records_;        // by event_record, not yet taken
   std::vector<std::pair<std::string, ServiceListener*>> listeners_;
 };
 
