@@ -27,6 +27,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TESTNET = os.path.join(ROOT, "tests", "tools", "testnet")
 PROMPT = b"Scanning... Press enter to close... \n\n"
 PID = os.getpid()
+RESPONDER = ("tests", "engine_network", "kd_test_responder")
 
 
 def testnet(*args):
@@ -71,7 +72,7 @@ def measure(binary, count, publisher):
             time.sleep(3 + min(count // 37, 27))
         else:
             responder = subprocess.Popen(
-                ["ip", "netns", "exec", mics, built(binary, "tests", "net", "kd_test_responder"),
+                ["ip", "netns", "exec", mics, built(binary, *RESPONDER),
                  "--iface", "eth0", "--address", "169.254.90.2", "--count", str(count),
                  "--prefix", "kambelin-bench", "--no-commands"],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
@@ -124,8 +125,7 @@ def main():
         print("usage (root): bench/console_latency.py BINARY [N...]")
         return 2
     binary = os.path.abspath(sys.argv[1])
-    publishers = ["avahi"] + (["responder"] if built(binary, "tests", "net", "kd_test_responder")
-                              else [])
+    publishers = ["avahi"] + (["responder"] if built(binary, *RESPONDER) else [])
     for count in [int(n) for n in sys.argv[2:]] or [100, 500]:
         for publisher in publishers:
             measure(binary, count, publisher)
