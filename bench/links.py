@@ -261,6 +261,17 @@ def browse_queries(path, t0_wall):
     return out
 
 
+def clean_up(screen, procs, net, work):
+    """Ends a scenario: its screen, its processes, its namespaces and its files."""
+    if screen:
+        screen.close()
+    for p in procs:
+        p.kill()
+        p.wait()
+    net.close()
+    subprocess.run(["rm", "-rf", work])
+
+
 def twolink(build, ttl=10, hold=None, other=None):
     ttl = int(ttl)
     hold = float(hold) if hold is not None else 4.0 * ttl
@@ -310,13 +321,7 @@ def twolink(build, ttl=10, hold=None, other=None):
         print(f"  at the end: {' | '.join(screen.lines()) or '(empty list)'}")
         return 0
     finally:
-        if screen:
-            screen.close()
-        for p in procs:
-            p.kill()
-            p.wait()
-        net.close()
-        subprocess.run(["rm", "-rf", work])
+        clean_up(screen, procs, net, work)
 
 
 def outage(build, count=10, ttl=20, down=60, chatter=1):
@@ -380,13 +385,7 @@ def outage(build, count=10, ttl=20, down=60, chatter=1):
               ", ".join(f"{t:+.1f} {f}" for t, f in queries if t > -down))
         return 0
     finally:
-        if screen:
-            screen.close()
-        for p in procs:
-            p.kill()
-            p.wait()
-        net.close()
-        subprocess.run(["rm", "-rf", work])
+        clean_up(screen, procs, net, work)
 
 
 def leave(build, count=20, ttl=8, gap=1.5):
@@ -441,13 +440,7 @@ def leave(build, count=20, ttl=8, gap=1.5):
                   f"{', '.join(f'{g:.1f}' for g in gaps)}")
         return 0
     finally:
-        if screen:
-            screen.close()
-        for p in procs + mics_procs:
-            p.kill()
-            p.wait()
-        net.close()
-        subprocess.run(["rm", "-rf", work])
+        clean_up(screen, procs + mics_procs, net, work)
 
 
 def main():
