@@ -55,9 +55,11 @@ void Listener::handle(discovery::Engine& engine, Work&& work) {
   draw_if_last();
 }
 
+bool Listener::wants(std::string_view name) const { return name.starts_with("kambelin"); }
+
 void Listener::store(discovery::Engine& engine, const std::string& type, const std::string& name) {
   // The resolved record is the one of this same instance, so its name is tested before resolving.
-  if (!name.starts_with("kambelin")) return;
+  if (!wants(name)) return;
   std::optional<discovery::ServiceInfo> info = engine.resolve(type, name);
   if (!info) return;
   std::optional<Service> service = make_service(*info, clock_);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "devices/service.hpp"
 #include "devices/service_table.hpp"
@@ -14,11 +15,13 @@ namespace devices {
 // delivery thread, one event at a time, so the table and the redraw need no lock.
 //
 // Only instances whose name begins with "kambelin" are resolved on add and update: other makers'
-// services cost no resolve, no table change and no redraw. When the engine already has further
-// events waiting for this listener (Engine::more_events_waiting), a change is drawn once, after
-// the last of them; its one piece of state is whether the screen is behind the table. Every
-// handler ends by drawing when it is and nothing follows, so the screen always ends on the current
-// table, also when the last event of a burst changes nothing.
+// services cost no resolve, no table change and no redraw. When the engine already has the next
+// event for this listener waiting, and it will not wait for the network
+// (Engine::more_events_waiting), a change is left to be drawn with it; its one piece of state is
+// whether the screen is behind the table. Every handler ends by drawing when it is and its next
+// event may wait or none follows, so a change is never held behind another device's resolve and
+// the screen always ends on the current table, also when the last event of a burst changes
+// nothing.
 class Listener : public discovery::ServiceListener {
  public:
   using Refresh = std::function<void()>;
@@ -32,6 +35,8 @@ class Listener : public discovery::ServiceListener {
                       const std::string& name) override;
   void add_service(discovery::Engine& engine, const std::string& type,
                    const std::string& name) override;
+  // The microphones: names that begin with "kambelin". Only they are resolved on add and update.
+  bool wants(std::string_view name) const override;
 
  private:
   // Runs one event's work, then redraws if the table changed and no event for us follows.

@@ -50,17 +50,15 @@ std::unique_ptr<MdnsEngine> MdnsEngine::create(const EngineOptions& options) {
 
 void MdnsEngine::browse(const std::string& type, ServiceListener& listener) {
   if (!impl_->delivery.add_listener(type, listener)) return;
-  impl_->driver.browse(type);
+  impl_->driver.browse(type, [&listener](std::string_view name) { return listener.wants(name); });
 }
 
 std::optional<ServiceInfo> MdnsEngine::resolve(std::string_view type, std::string_view name) {
+  // The instance whose event is being handled resolves from the event when it can: the core
+  // counted that record as handed out when the event was taken, so nothing goes back to it.
+  if (auto answer = impl_->delivery.answer(type, name)) return std::move(*answer);
   auto ticket = impl_->waiters.enter();
-  if (!ticket) return std::nullopt;  // closed
-  // During a removal the instance resolves to its last known record.
-  if (auto record = impl_->delivery.removal_record(type, name)) return std::move(*record);
-  // During an add or update of a complete instance, it resolves to the record the event was made
-  // from; the io thread notes it as resolved before it takes the next events.
-  if (auto record = impl_->delivery.event_record(type, name)) return record;
+  if (!ticket) return std::nullopt;                       // closed
   if (impl_->driver.on_io_thread()) return std::nullopt;  // waiting there would never end
 
   impl_->driver.start_resolve(ticket, std::string(type), std::string(name));
@@ -79,6 +77,10 @@ void MdnsEngine::close() {
   impl_->driver.stop();
 }
 
-MdnsEngine::Stats MdnsEngine::stats() const { return impl_->driver.stats(); }
+MdnsEngine::Stats MdnsEngine::stats() const {
+  Stats s = impl_->driver.stats();
+  s.resolves_immediate += impl_->delivery.answered();
+  return s;
+}
 
 }  // namespace discovery

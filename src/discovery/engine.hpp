@@ -24,27 +24,38 @@ class Engine {
   // cache is answered at once. Never called on the io thread.
   virtual std::optional<ServiceInfo> resolve(std::string_view type, std::string_view name) = 0;
 
-  // Asked by a browse handler: true when further events for the same listener are already handed
-  // over and will be delivered right after this handler returns, with nothing in between that
-  // waits for the network (unless the engine closes first). A listener may then leave what only
-  // the latest state needs, such as a redraw, to the last of them: for that last one, and for
-  // events that come one at a time, it is false. False outside a handler.
+  // Asked by a browse handler: true when the next event for the same listener is already handed
+  // over and will be delivered right after this handler returns, without waiting for the network
+  // (unless the engine closes first): a removal, an add or update that carries its complete
+  // record, or one of an instance the listener does not want. A listener may then leave what only
+  // the latest state needs, such as a redraw, to a later event. False when that next event may
+  // wait in resolve (an add or update of a wanted instance still incomplete), when there is none,
+  // and outside a handler.
   virtual bool more_events_waiting() const { return false; }
 };
 
 // Receives browse events, on the engine's delivery thread, one at a time: each handler runs to its
 // end before the next starts. Handlers may call Engine::resolve and Engine::more_events_waiting.
-// While remove_service runs, the removed instance resolves at once to the record last handed to a
-// resolve of it, or to nothing when none was: a removal never waits for the network. While
-// add_service or update_service runs for an instance that was complete when the event was made,
-// it resolves at once to the record the event was made from, without a round trip to the io
-// thread (a newer change to it comes as a later event); it counts as resolved as usual.
+// A resolve of the instance whose event is being handled is answered from that event, at once,
+// when the event has an answer: an add or update of an instance that was complete when the event
+// was made answers with that record (a newer change to it comes as a later event); a removal
+// answers with the record last handed out for the instance, or else the last complete one the
+// engine held (whoever resolved it, whatever its name), or nothing when it never was complete. A
+// removal never waits for the network; an add or update of an instance still incomplete asks it.
 class ServiceListener {
  public:
   virtual ~ServiceListener() = default;
   virtual void add_service(Engine& engine, const std::string& type, const std::string& name) = 0;
   virtual void update_service(Engine& engine, const std::string& type, const std::string& name) = 0;
   virtual void remove_service(Engine& engine, const std::string& type, const std::string& name) = 0;
+  // Whether the listener resolves this instance (full name) when it is added or updated; by
+  // default every one. The engine keeps the records of the instances wanted, and counts one as
+  // resolved once it has handed out its complete record. Called on the engine's threads, the io
+  // thread included, at any time until close() returns: it must depend on the name only.
+  virtual bool wants(std::string_view name) const {
+    static_cast<void>(name);
+    return true;
+  }
 };
 
 // Thrown by MdnsEngine::create when no socket at all can be opened. what() is a readable reason.

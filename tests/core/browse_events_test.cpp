@@ -75,9 +75,9 @@ TEST(BrowseEvents, GoodbyeRemovesOneSecondLaterWithTheLastKnownRecord) {
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_GE(removed[0].at - goodbye, 1s);
   EXPECT_LE(removed[0].at - goodbye, 1100ms);
-  ASSERT_TRUE(removed[0].event.last_known);
-  EXPECT_EQ(removed[0].event.last_known->name, "device._http._tcp.local.");
-  EXPECT_EQ(removed[0].event.last_known->addresses, std::vector<std::string>{"169.254.7.7"});
+  ASSERT_TRUE(removed[0].event.record);
+  EXPECT_EQ(removed[0].event.record->name, "device._http._tcp.local.");
+  EXPECT_EQ(removed[0].event.record->addresses, std::vector<std::string>{"169.254.7.7"});
   EXPECT_EQ(sim.querier().stats().cache_records, 0u);
   EXPECT_EQ(sim.querier().stats().instances, 0u);
 }
@@ -123,8 +123,8 @@ TEST(BrowseEvents, RemovalCarriesTheRecordTheListenerLastSaw) {
     sim.drain();
     const auto removed = sim.events_of(EventKind::removed);
     ASSERT_EQ(removed.size(), 1u) << comes_back;
-    ASSERT_TRUE(removed[0].event.last_known);
-    EXPECT_EQ(removed[0].event.last_known->txt.at("mac"), "old") << comes_back;
+    ASSERT_TRUE(removed[0].event.record);
+    EXPECT_EQ(removed[0].event.record->txt.at("mac"), "old") << comes_back;
     EXPECT_EQ(sim.events_of(EventKind::added).size(), comes_back ? 2u : 1u);
   }
 }
@@ -251,8 +251,8 @@ TEST_P(AvahiReload, IsOneUpdateWithinTheGraceAndARemovalThenAnAddAfterIt) {
     EXPECT_EQ(sim.events[1].event.kind, EventKind::removed);
     EXPECT_GE(sim.events[1].at - goodbye, 1s);
     EXPECT_LT(sim.events[1].at - goodbye, c.announced_after);
-    ASSERT_TRUE(sim.events[1].event.last_known);
-    EXPECT_EQ(sim.events[1].event.last_known->txt.at("serial"), "1");
+    ASSERT_TRUE(sim.events[1].event.record);
+    EXPECT_EQ(sim.events[1].event.record->txt.at("serial"), "1");
     EXPECT_EQ(sim.events[2].event.kind, EventKind::added);
   }
 }

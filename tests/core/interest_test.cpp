@@ -127,7 +127,7 @@ TEST(Interest, OnlyResolvedInstancesAreMaintained) {
 TEST(Interest, ARecordHandedWithItsAddedEventIsMaintainedAsAResolvedOne) {
   Sim sim;
   sim.resolve_added = microphone;
-  sim.note_added_records = true;
+  sim.resolve_from_event = true;
   sim.browse();
   sim.run_for(500ms);
   bool answers = true;
@@ -163,8 +163,8 @@ TEST(Interest, ARecordHandedWithItsAddedEventIsMaintainedAsAResolvedOne) {
   }
   ASSERT_EQ(mic_removed.size(), 1u);
   const Seen& mic_added = added[0].event.name == instance_name("mic-0") ? added[0] : added[1];
-  ASSERT_TRUE(mic_removed[0].event.last_known);
-  EXPECT_EQ(*mic_removed[0].event.last_known, *mic_added.event.record);
+  ASSERT_TRUE(mic_removed[0].event.record);
+  EXPECT_EQ(*mic_removed[0].event.record, *mic_added.event.record);
 }
 
 // A full cache, then a flood of complete services of another maker that no client resolves: they

@@ -144,7 +144,9 @@ Sim::Sim(discovery::core::QuerierConfig config, std::vector<Interface> interface
 }
 
 void Sim::browse(const std::string& type) {
-  querier_.browse(type, now_);
+  querier_.browse(type, now_, [this](std::string_view name) {
+    return resolve_added && resolve_added(std::string(name));
+  });
   drain();
 }
 
@@ -190,9 +192,7 @@ void Sim::drain() {
     if (poll_events) {
       while (auto e = querier_.poll_event()) {
         if (e->kind == EventKind::added && resolve_added && resolve_added(e->name)) {
-          if (note_added_records && e->record) {
-            querier_.note_resolved(e->type, e->name, *e->record, now_);
-          } else {
+          if (!resolve_from_event || !e->record) {
             querier_.start_resolve(e->type, e->name, now_);
             resolving = true;  // its result, and what it sent, are taken next
           }

@@ -113,12 +113,13 @@ class Sim {
   bool poll_events = true;
   // The instances (full names) the listener resolves when it is told they were added, as the
   // program's listener resolves a microphone: a client's interest, without which the querier
-  // neither maintains an instance's records nor keeps them when the cache is full. The resolve
-  // is started, not waited for; its result lands in `resolved`. Unset: none.
+  // neither maintains an instance's records nor keeps them when the cache is full. It is also what
+  // browse() tells the querier the client wants. The resolve is started, not waited for; its
+  // result lands in `resolved`. Unset: none.
   std::function<bool(const std::string& name)> resolve_added;
-  // Those of them whose added event carries a complete record are instead noted as resolved with
-  // it, as the engine does when its listener resolves an instance while handling its add.
-  bool note_added_records = false;
+  // Those of them whose added event carries a complete record are answered from the event instead,
+  // as the engine's delivery answers its listener: nothing is asked of the querier.
+  bool resolve_from_event = false;
 
   std::vector<Sent> sent;
   std::vector<Seen> events;

@@ -75,7 +75,7 @@ TEST(EngineClose, WakesAResolveWaitingInAHandlerAndReturnsOnlyAfterThatHandler) 
   LoggingListener listener = resolving_listener(engine, log, outcome, false);
   engine.delivery().add_listener(kHttp, listener);
   engine.delivery().start();
-  engine.delivery().hand(core::BrowseEvent{core::EventKind::added, kHttp, "mic-1", {}, {}});
+  engine.delivery().hand(core::BrowseEvent{core::EventKind::added, kHttp, "mic-1", {}});
   engine.resolving.wait_for(1, "a handler that never resolved");
 
   Task<int> closer("a close that did not wake the resolve", [&] {
@@ -85,7 +85,7 @@ TEST(EngineClose, WakesAResolveWaitingInAHandlerAndReturnsOnlyAfterThatHandler) 
   EXPECT_EQ(closer.finish(), 1);  // the handler had ended when close returned
   EXPECT_FALSE(outcome.resolved_something);
 
-  engine.delivery().hand(core::BrowseEvent{core::EventKind::added, kHttp, "mic-2", {}, {}});
+  engine.delivery().hand(core::BrowseEvent{core::EventKind::added, kHttp, "mic-2", {}});
   EXPECT_FALSE(engine.resolve(kHttp, "mic-2").has_value());
   engine.close();  // idempotent
   EXPECT_THAT(log.lines(), ElementsAre("http added mic-1"));
@@ -98,7 +98,7 @@ TEST(EngineClose, TwoClosesAtOnceBothReturnAfterTheRunningHandler) {
   LoggingListener listener = resolving_listener(engine, log, outcome, false);
   engine.delivery().add_listener(kHttp, listener);
   engine.delivery().start();
-  engine.delivery().hand(core::BrowseEvent{core::EventKind::added, kHttp, "mic-1", {}, {}});
+  engine.delivery().hand(core::BrowseEvent{core::EventKind::added, kHttp, "mic-1", {}});
   engine.resolving.wait_for(1, "a handler that never resolved");
 
   auto close = [&] {
@@ -120,7 +120,7 @@ TEST(EngineClose, FromInsideAHandlerWhileAnotherThreadClosesBothReturn) {
   LoggingListener listener = resolving_listener(engine, log, outcome, true);
   engine.delivery().add_listener(kHttp, listener);
   engine.delivery().start();
-  engine.delivery().hand(core::BrowseEvent{core::EventKind::added, kHttp, "mic-1", {}, {}});
+  engine.delivery().hand(core::BrowseEvent{core::EventKind::added, kHttp, "mic-1", {}});
   engine.resolving.wait_for(1, "a handler that never resolved");
 
   Task<int> outside("a close waiting for a handler that closes too", [&] {

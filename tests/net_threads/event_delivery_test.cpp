@@ -33,10 +33,8 @@ struct NoEngine : Engine {
 };
 
 core::BrowseEvent event(EventKind kind, std::string type, std::string name,
-                        std::optional<ServiceInfo> last_known = std::nullopt,
                         std::optional<ServiceInfo> record = std::nullopt) {
-  return core::BrowseEvent{kind, std::move(type), std::move(name), std::move(last_known),
-                           std::move(record)};
+  return core::BrowseEvent{kind, std::move(type), std::move(name), std::move(record)};
 }
 
 ServiceInfo with_port(std::uint16_t port) {
@@ -136,7 +134,7 @@ TEST(EventDelivery, AHandlerKnowsWhetherMoreEventsForItsListenerFollowInTheBatch
   batch.push_back(event(EventKind::added, "_other._tcp.local.", "o1"));
   batch.push_back(event(EventKind::removed, "_HTTP._tcp.local.", "b"));
   batch.push_back(event(EventKind::added, "_printer._tcp.local.", "p"));  // nobody listens
-  batch.push_back(event(EventKind::added, "_other._tcp.local.", "o2"));
+  batch.push_back(event(EventKind::added, "_other._tcp.local.", "o2", with_port(80)));
   ASSERT_TRUE(delivery.ready());
   delivery.hand(std::move(batch));
   handled.wait_for(1, "a batch handed over but not handled");
@@ -151,9 +149,107 @@ TEST(EventDelivery, AHandlerKnowsWhetherMoreEventsForItsListenerFollowInTheBatch
               ElementsAre("a more", "o1 more", "b last", "o2 last", "c last", "d last"));
 }
 
-// A resolve made by the handler of a removal gets the removed instance's last known record (which
-// may be nothing); any other resolve goes to the querier as usual.
-TEST(EventDelivery, InsideARemovalHandlerTheRemovedInstanceHasItsLastKnownRecord) {
+// A listener that draws as the program's does: after an event, unless more_events_waiting says
+// its next event follows at once. It wants every instance but those named "other...".
+class DrawingListener : public ServiceListener {
+ public:
+  explicit DrawingListener(CallLog& log) : log_(log) {}
+  void add_service(Engine& e, const std::string&, const std::string& n) override {
+    handle(e, "added " + n);
+  }
+  void update_service(Engine& e, const std::string&, const std::string& n) override {
+    handle(e, "updated " + n);
+  }
+  void remove_service(Engine& e, const std::string&, const std::string& n) override {
+    handle(e, "removed " + n);
+  }
+  bool wants(std::string_view name) const override { return !name.starts_with("other"); }
+
+ private:
+  void handle(Engine& engine, std::string line) {
+    log_.add(std::move(line));
+    if (!engine.more_events_waiting()) log_.add("draw");
+  }
+  CallLog& log_;
+};
+
+struct DelegatingEngine : Engine {
+  EventDelivery* delivery = nullptr;
+  std::optional<ServiceInfo> resolve(std::string_view, std::string_view) override {
+    return std::nullopt;
+  }
+  bool more_events_waiting() const override { return delivery->more_waiting(); }
+};
+
+// A change is left to be drawn with the next event for the listener only when that one follows at
+// once; an add of a wanted instance without its record would block in resolve, so what comes
+// before it is drawn first.
+TEST(EventDelivery, AChangeIsDrawnBeforeAnEventThatMayWaitAndOnceAfterOnesThatDoNot) {
+  const ServiceInfo record = with_port(80);
+  struct Row {
+    const char* what;
+    std::vector<core::BrowseEvent> batch;
+    std::vector<std::string> log;
+  };
+  const Row rows[] = {
+      {"complete add, then an add without a record",
+       {event(EventKind::added, kHttp, "a", record), event(EventKind::added, kHttp, "b")},
+       {"added a", "draw", "added b", "draw"}},
+      {"complete add and update",
+       {event(EventKind::added, kHttp, "a", record),
+        event(EventKind::updated, kHttp, "b", record)},
+       {"added a", "updated b", "draw"}},
+      {"complete add, then removals with and without a record",
+       {event(EventKind::added, kHttp, "a", record), event(EventKind::removed, kHttp, "b"),
+        event(EventKind::removed, kHttp, "c", record)},
+       {"added a", "removed b", "removed c", "draw"}},
+      {"an unwanted instance without a record in between",
+       {event(EventKind::added, kHttp, "a", record), event(EventKind::added, kHttp, "other-1"),
+        event(EventKind::updated, kHttp, "c", record)},
+       {"added a", "added other-1", "updated c", "draw"}},
+      {"an add without a record first, then complete ones",
+       {event(EventKind::added, kHttp, "a"), event(EventKind::added, kHttp, "b", record),
+        event(EventKind::added, kHttp, "c", record)},
+       {"added a", "added b", "added c", "draw"}},
+  };
+  for (const Row& row : rows) {
+    DelegatingEngine engine;
+    CallLog log;
+    DrawingListener listener(log);
+    Counter handled;
+    EventDelivery delivery(engine, [&] { handled.add(); });
+    engine.delivery = &delivery;
+    delivery.add_listener(kHttp, listener);
+    delivery.start();
+    delivery.hand(row.batch);
+    handled.wait_for(1, "a batch handed over but not handled");
+    delivery.close();
+    EXPECT_EQ(log.lines(), row.log) << row.what;
+  }
+
+  // Events that come one at a time are each drawn at once.
+  DelegatingEngine engine;
+  CallLog log;
+  DrawingListener listener(log);
+  Counter handled;
+  EventDelivery delivery(engine, [&] { handled.add(); });
+  engine.delivery = &delivery;
+  delivery.add_listener(kHttp, listener);
+  delivery.start();
+  Producer producer(delivery, handled);
+  producer.deliver(event(EventKind::added, kHttp, "a", record));
+  producer.deliver(event(EventKind::updated, kHttp, "a", record));
+  producer.deliver(event(EventKind::removed, kHttp, "a", record));
+  delivery.close();
+  EXPECT_THAT(log.lines(),
+              ElementsAre("added a", "draw", "updated a", "draw", "removed a", "draw"));
+}
+
+// A resolve made by a handler of the instance being handled is answered from its event when the
+// event has an answer: the record of an add or update that carries one, and whatever a removal
+// carries (nothing included). An add or update without a record, another instance, or a resolve
+// from another thread go to the querier.
+TEST(EventDelivery, AHandlersResolveOfItsInstanceIsAnsweredFromTheEvent) {
   using Answer = std::optional<std::optional<ServiceInfo>>;
   struct Seen {
     Answer same;       // the instance being handled, its name in another case
@@ -171,89 +267,44 @@ TEST(EventDelivery, InsideARemovalHandlerTheRemovedInstanceHasItsLastKnownRecord
   LoggingListener listener("http", log, [&](Engine&, const std::string&, const std::string& name) {
     in_handler.add();
     gate->pass();
-    seen.push_back({self->removal_record("_HTTP._tcp.local.", upper_case(name)),
-                    self->removal_record(kHttp, "other"), elsewhere});
+    seen.push_back({self->answer("_HTTP._tcp.local.", upper_case(name)),
+                    self->answer(kHttp, "other"), elsewhere});
   });
   EventDelivery delivery(engine, [&] { handled.add(); });
   self = &delivery;
   delivery.add_listener(kHttp, listener);
   delivery.start();
 
-  ServiceInfo known;
-  known.port = 8080;
-  const core::BrowseEvent events[] = {
-      event(EventKind::added, kHttp, "mic-1", known),
-      event(EventKind::removed, kHttp, "mic-1", known),
-      event(EventKind::removed, kHttp, "mic-2"),  // never resolved: no record to give
+  struct Row {
+    core::BrowseEvent event;
+    Answer want;
+  };
+  const Row rows[] = {
+      {event(EventKind::added, kHttp, "mic-1", with_port(8080)), with_port(8080)},
+      {event(EventKind::updated, kHttp, "mic-1", with_port(8081)), with_port(8081)},
+      {event(EventKind::added, kHttp, "mic-2"), std::nullopt},  // incomplete: the querier's
+      {event(EventKind::removed, kHttp, "mic-1", with_port(8081)), with_port(8081)},
+      {event(EventKind::removed, kHttp, "mic-3"), std::optional<ServiceInfo>{}},  // never complete
   };
   int n = 0;
-  for (const auto& e : events) {
+  for (const Row& row : rows) {
     gate = std::make_unique<Gate>();
-    delivery.hand(e);
+    delivery.hand(row.event);
     in_handler.wait_for(++n, "a handler that never started");
-    elsewhere = delivery.removal_record(kHttp, e.name);
+    elsewhere = delivery.answer(kHttp, row.event.name);
     gate->open();
     handled.wait_for(n, "a handler that never ended");
   }
+  const std::uint64_t answered = delivery.answered();
   delivery.close();
 
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_FALSE(seen[0].same.has_value());  // an addition is resolved by the querier
-  ASSERT_TRUE(seen[1].same.has_value());
-  ASSERT_TRUE(seen[1].same->has_value());
-  EXPECT_EQ((*seen[1].same)->port, 8080);
-  ASSERT_TRUE(seen[2].same.has_value());
-  EXPECT_FALSE(seen[2].same->has_value());
-  for (const Seen& s : seen) {
-    EXPECT_FALSE(s.other.has_value());
-    EXPECT_FALSE(s.elsewhere.has_value());
+  ASSERT_EQ(seen.size(), std::size(rows));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].same, rows[i].want) << rows[i].event.name << " row " << i;
+    EXPECT_FALSE(seen[i].other.has_value()) << i;
+    EXPECT_FALSE(seen[i].elsewhere.has_value()) << i;
   }
-}
-
-// A resolve made by the handler of an add or update gets the complete record the event carries,
-// and the producer is then told what was handed; an event without one, another instance, or a
-// removal go the usual ways.
-TEST(EventDelivery, InsideAnAddOrUpdateHandlerACompleteInstanceHasTheEventsRecord) {
-  struct Seen {
-    std::optional<ServiceInfo> same;   // the instance being handled, its name in another case
-    std::optional<ServiceInfo> other;  // another instance of the type
-  };
-  NoEngine engine;
-  CallLog log;
-  std::vector<Seen> seen;
-  Counter handled;
-  EventDelivery* self = nullptr;
-  LoggingListener listener("http", log, [&](Engine&, const std::string&, const std::string& name) {
-    seen.push_back({self->event_record("_HTTP._tcp.local.", upper_case(name)),
-                    self->event_record(kHttp, "other")});
-  });
-  EventDelivery delivery(engine, [&] { handled.add(); });
-  self = &delivery;
-  delivery.add_listener(kHttp, listener);
-  delivery.start();
-
-  Producer producer(delivery, handled);
-  producer.deliver(event(EventKind::added, kHttp, "mic-1", std::nullopt, with_port(8080)));
-  producer.deliver(event(EventKind::updated, kHttp, "mic-1", std::nullopt, with_port(8081)));
-  producer.deliver(event(EventKind::added, kHttp, "mic-2"));  // incomplete: asks the querier
-  producer.deliver(event(EventKind::removed, kHttp, "mic-1", with_port(8081), with_port(1)));
-  EXPECT_FALSE(delivery.event_record(kHttp, "mic-1").has_value());  // not a handler
-  const auto handed = delivery.take_handed();
-  delivery.close();
-
-  ASSERT_EQ(seen.size(), 4u);
-  ASSERT_TRUE(seen[0].same.has_value());
-  EXPECT_EQ(seen[0].same->port, 8080);
-  ASSERT_TRUE(seen[1].same.has_value());
-  EXPECT_EQ(seen[1].same->port, 8081);
-  EXPECT_FALSE(seen[2].same.has_value());
-  EXPECT_FALSE(seen[3].same.has_value());
-  for (const Seen& s : seen) EXPECT_FALSE(s.other.has_value());
-  ASSERT_EQ(handed.size(), 2u);
-  EXPECT_EQ(handed[0].name, "mic-1");
-  EXPECT_EQ(handed[0].info.port, 8080);
-  EXPECT_EQ(handed[1].info.port, 8081);
-  EXPECT_TRUE(delivery.take_handed().empty());
+  EXPECT_EQ(answered, 4u);
 }
 
 // A handler that closes: close returns at once (it cannot wait for its own handler), and that

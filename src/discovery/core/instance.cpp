@@ -153,8 +153,10 @@ std::optional<BrowseEvent> EventQueue::poll(std::vector<Instance*>* left) {
     event.name = in->name.to_dotted();
     if (in->delivery == Delivery::removal_pending || in->delivery == Delivery::cycle_pending) {
       event.kind = EventKind::removed;
-      event.last_known = std::move(in->resolved_info);
-      in->resolved_info.reset();
+      // What the listener was last handed, else the last complete record: a service it never
+      // resolved (another maker's, or one without the prefix) may carry a listed MAC.
+      event.record = in->offered ? std::move(in->offered) : in->last_info;
+      in->offered.reset();
       if (in->delivery == Delivery::cycle_pending) {
         in->delivery = Delivery::add_pending;  // it stays first in line for its add
         return event;

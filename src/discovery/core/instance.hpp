@@ -52,8 +52,9 @@ struct Instance {
 
   // The record as last seen.
   std::optional<ServiceInfo> last_info;  // last complete record
-  // The record last handed to a resolve: what the listener knows, so what a removal must find.
-  std::optional<ServiceInfo> resolved_info;
+  // The record last handed out, in an add or update event or to a resolve: what the listener may
+  // know, so what its removal carries (a newer change merged into the removal was never shown).
+  std::optional<ServiceInfo> offered;
   bool was_complete = false;
   bool had_srv = false;
   bool had_address = false;

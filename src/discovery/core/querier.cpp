@@ -78,6 +78,7 @@ struct Querier::Impl {
   InstanceTable instances;
   ResolutionSchedule resolutions;
   EventQueue events;
+  std::vector<std::pair<wire::Name, Querier::Wanted>> wanted;  // per browsed type, when set
   std::vector<Instance*> dirty;
   std::vector<Instance*> candidates;
   std::deque<Transmit> transmits;
@@ -96,6 +97,16 @@ struct Querier::Impl {
   // The PTR of an instance that is still incomplete and asked for is no known answer.
   auto wanted_again_here() const {
     return [this](const CachedRecord& r) { return wanted_again(instances, r.rr, last_now); };
+  }
+
+  // Whether the client will resolve the instance when told of it.
+  bool wants(const Instance& in, const std::string& name) const {
+    for (const auto& [type_name, f] : wanted) {
+      if (type_name == in.type_name) {
+        return f(name);
+      }
+    }
+    return true;
   }
 
   void mark_dirty(Instance* in) {
@@ -481,7 +492,7 @@ struct Querier::Impl {
       in->was_complete = true;
       in->last_info = std::move(v.info);
       if (resolutions.answer_waiting(in->resolution, in->last_info)) {
-        in->resolved_info = in->last_info;  // what the listener knows now
+        in->offered = in->last_info;  // what the listener knows now
       }
     } else {
       if (in->was_complete && in->followed() && !in->resolution.running(now)) {
@@ -757,9 +768,15 @@ void Querier::ask_again(std::uint32_t interface, Family family, TimePoint now) {
   }
 }
 
-void Querier::browse(std::string_view type, TimePoint now) {
-  impl_->last_now = now;
-  impl_->browse_schedule.add(type, now);
+void Querier::browse(std::string_view type, TimePoint now, Wanted wanted) {
+  Impl& m = *impl_;
+  m.last_now = now;
+  m.browse_schedule.add(type, now);
+  wire::Name type_name;
+  if (wanted && wire::Name::from_dotted(type, &type_name)) {
+    std::erase_if(m.wanted, [&](const auto& w) { return w.first == type_name; });
+    m.wanted.emplace_back(std::move(type_name), std::move(wanted));
+  }
 }
 
 ResolveId Querier::start_resolve(std::string_view type, std::string_view name, TimePoint now) {
@@ -778,7 +795,7 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
   in->source = choose_source(*in, m.interfaces);
   View v = view_of(*in, m.interfaces);
   if (v.complete) {
-    in->resolved_info = v.info;
+    in->offered = v.info;
     m.resolutions.answer(id, v.info);
     m.mark_dirty(in);
     m.settle_all(now);
@@ -803,21 +820,6 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
   m.send_due(now);
   m.settle_all(now);  // a one-shot poll that left may have ended instances
   return id;
-}
-
-void Querier::note_resolved(std::string_view type, std::string_view name, ServiceInfo info,
-                            TimePoint now) {
-  Impl& m = *impl_;
-  m.last_now = now;
-  wire::Name instance_name;
-  if (!instance_name_from_text(type, name, &instance_name) || instance_name.label_count() < 2) {
-    return;
-  }
-  Instance* in = m.instances.make(instance_name, type);
-  in->interest = true;
-  in->resolved_info = std::move(info);
-  m.mark_dirty(in);
-  m.settle_all(now);
 }
 
 void Querier::cancel_resolve(ResolveId id) {
@@ -900,8 +902,16 @@ std::optional<BrowseEvent> Querier::poll_event() {
   std::vector<Instance*> left;
   std::optional<BrowseEvent> event = m.events.poll(&left);
   if (event && event->kind != EventKind::removed) {
-    View v = view_of(*left.back(), m.interfaces);  // the event's instance left the queue last
+    Instance* in = left.back();  // the event's instance left the queue last
+    View v = view_of(*in, m.interfaces);
     if (v.complete) {
+      // Handed out now: its removal will carry it, and one the client wants counts as resolved
+      // from here on, before anything else can arrive (a full cache cannot evict it first).
+      in->offered = v.info;
+      if (!in->interest && m.wants(*in, event->name)) {
+        in->interest = true;
+        m.mark_dirty(in);  // its records are ranked and maintained as a resolved instance's
+      }
       event->record = std::move(v.info);
     }
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,24 +45,27 @@ class Querier {
   // there failed, and the network layer has set the interface up again.
   void ask_again(std::uint32_t interface, Family family, TimePoint now);
 
+  // Which instances of a browsed type the client will resolve on add or update, by full instance
+  // name as events give it. Unset: every one.
+  using Wanted = std::function<bool(std::string_view name)>;
+
   // Starts browsing a service type, e.g. "_http._tcp.local.". First query 20-120 ms later.
-  void browse(std::string_view type, TimePoint now);
+  void browse(std::string_view type, TimePoint now, Wanted wanted = {});
 
   // Starts resolving an instance. The result comes out of poll_resolve(), at once when the cache
   // holds a complete record; nothing comes when the resolution had already given up.
   ResolveId start_resolve(std::string_view type, std::string_view name, TimePoint now);
   void cancel_resolve(ResolveId id);
-  // A client was handed this record of an instance without asking here (the one its add or update
-  // event carried): the same as a start_resolve answered at once with it, without a result.
-  void note_resolved(std::string_view type, std::string_view name, ServiceInfo info, TimePoint now);
 
   void handle_datagram(const Datagram& datagram, TimePoint now);
   void handle_timeout(TimePoint now);
 
   std::optional<Transmit> poll_transmit();
   // One pending event per instance at most: a newer change merges into the pending one (a
-  // removal followed by an add is given as two events, removal first). An add or update carries
-  // the instance's record when it is complete.
+  // removal followed by an add is given as two events, removal first). Each carries the record a
+  // resolve made while it is handled answers with (see BrowseEvent). A complete record handed out
+  // in an add or update counts as resolved from then on when the client wants the instance, as a
+  // start_resolve answered at once would: nothing has to be told back.
   std::optional<BrowseEvent> poll_event();
   std::optional<ResolveResult> poll_resolve();
   // When handle_timeout wants to be called next; nothing when no timer is needed.

@@ -20,11 +20,11 @@ struct BrowseEvent {
   EventKind kind = EventKind::added;
   std::string type;  // as browsed, e.g. "_http._tcp.local."
   std::string name;  // full instance name, dotted with trailing dot, bytes as received
-  // For a removal: the record last handed to a resolve of the instance, if any, so that a resolve
-  // made while the removal is handled finds what the listener last saw.
-  std::optional<ServiceInfo> last_known;
-  // For an add or update: the instance's complete record when the event was polled (what a resolve
-  // would have answered at once then), or nothing when it was incomplete.
+  // What a resolve of the instance answers while the event is handled, taken when the event was
+  // polled. An add or update: the instance's complete record (what a resolve would have answered
+  // at once then), or nothing when it was incomplete (a resolve then asks the network). A removal:
+  // the record last handed out for it (in an event or to a resolve), else the last complete one
+  // held, or nothing when it never was complete (a resolve then answers nothing, at once).
   std::optional<ServiceInfo> record;
 };
 

@@ -99,9 +99,9 @@ void CoreDriver::post_or_retry(const char* where, std::function<void()> work) {
   });
 }
 
-void CoreDriver::browse(std::string type) {
-  post_or_retry("browse", [this, type = std::move(type)] {
-    querier_->browse(type, Clock::now());
+void CoreDriver::browse(std::string type, core::Querier::Wanted wanted) {
+  post_or_retry("browse", [this, type = std::move(type), wanted = std::move(wanted)] {
+    querier_->browse(type, Clock::now(), wanted);
     guarded("browse", [this] { after_work(); });  // its own failure is no reason to browse twice
   });
 }
@@ -124,7 +124,8 @@ void CoreDriver::cancel_resolve(ResolveWaiters::Ticket ticket) {
 }
 
 void CoreDriver::deliver_next() {
-  // All of after_work: noting the records the handlers were handed may change what is due.
+  // All of after_work: taking events counts the records they hand out as resolved, which may
+  // change what is due.
   post_or_retry("deliver", [this] { after_work(); });
 }
 
@@ -297,12 +298,6 @@ void CoreDriver::flush_resolves() {
 void CoreDriver::hand_event() {
   // Only this thread hands events, so the slot stays free between the check and the hand-over.
   if (!delivery_.ready()) return;
-  // What the handlers were handed from their events counts as resolved before the next events
-  // are taken, so that a removal among them carries it.
-  for (auto& h : delivery_.take_handed()) {
-    querier_->note_resolved(h.type, h.name, std::move(h.info), Clock::now());
-    resolves_immediate_.fetch_add(1, std::memory_order_relaxed);
-  }
   std::vector<core::BrowseEvent> events;
   while (events.size() < kMaxEventsPerHandOver) {
     auto event = querier_->poll_event();

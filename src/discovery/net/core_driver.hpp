@@ -46,7 +46,7 @@ class CoreDriver {
   // Starts the io thread: interfaces are listed and the sockets read.
   void start();
 
-  void browse(std::string type);
+  void browse(std::string type, core::Querier::Wanted wanted);
   void start_resolve(ResolveWaiters::Ticket ticket, std::string type, std::string name);
   // For a caller that gave up waiting: the core stops asking for it.
   void cancel_resolve(ResolveWaiters::Ticket ticket);

@@ -77,34 +77,17 @@ ServiceListener* EventDelivery::listener_of(const std::string& type) const {
   return listener;
 }
 
-std::optional<std::optional<ServiceInfo>> EventDelivery::removal_record(
-    std::string_view type, std::string_view name) const {
+std::optional<std::optional<ServiceInfo>> EventDelivery::answer(std::string_view type,
+                                                                std::string_view name) const {
   if (std::this_thread::get_id() != thread_id_.load()) return std::nullopt;
   std::lock_guard lock(mutex_);
-  if (closing_ || !current_ || current_->kind != core::EventKind::removed) return std::nullopt;
+  if (closing_ || !current_) return std::nullopt;
+  if (current_->kind != core::EventKind::removed && !current_->record) return std::nullopt;
   if (!wire::ascii_iequals(current_->name, name) || !wire::ascii_iequals(current_->type, type)) {
     return std::nullopt;
   }
-  return current_->last_known;
-}
-
-std::optional<ServiceInfo> EventDelivery::event_record(std::string_view type,
-                                                       std::string_view name) {
-  if (std::this_thread::get_id() != thread_id_.load()) return std::nullopt;
-  std::lock_guard lock(mutex_);
-  if (closing_ || !current_ || current_->kind == core::EventKind::removed || !current_->record) {
-    return std::nullopt;
-  }
-  if (!wire::ascii_iequals(current_->name, name) || !wire::ascii_iequals(current_->type, type)) {
-    return std::nullopt;
-  }
-  handed_records_.push_back({current_->type, current_->name, *current_->record});
+  answered_.fetch_add(1, std::memory_order_relaxed);
   return current_->record;
-}
-
-std::vector<EventDelivery::Handed> EventDelivery::take_handed() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(handed_records_, {});
 }
 
 void EventDelivery::close() {
@@ -135,11 +118,20 @@ void EventDelivery::run() {
       targets.clear();
       for (const auto& e : batch) targets.push_back(listener_of(e.type));
     }
+    // Walking back from the end: for each listener, whether its next event follows at once.
     more.assign(batch.size(), false);
-    std::vector<ServiceListener*> later;  // the listeners met walking back from the end
+    std::vector<std::pair<ServiceListener*, bool>> next;  // listener, its next event is at once
     for (std::size_t i = batch.size(); i-- > 0;) {
-      more[i] = std::find(later.begin(), later.end(), targets[i]) != later.end();
-      if (!more[i]) later.push_back(targets[i]);
+      auto found = std::find_if(next.begin(), next.end(),
+                                [&](const auto& n) { return n.first == targets[i]; });
+      more[i] = found != next.end() && found->second;
+      const bool at_once = targets[i] == nullptr || batch[i].kind == core::EventKind::removed ||
+                           batch[i].record || !targets[i]->wants(batch[i].name);
+      if (found != next.end()) {
+        found->second = at_once;
+      } else {
+        next.emplace_back(targets[i], at_once);
+      }
     }
 
     bool closed = false;

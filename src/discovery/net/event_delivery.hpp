@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,7 +23,8 @@ namespace discovery::net {
 // events stay in the querier, where a newer event for the same instance merges into the pending
 // one. One hand-over per batch, not per event, keeps a backlog from waiting on the producer's
 // thread between events; and while a handler runs, the delivery knows whether more events for the
-// same listener follow it in the batch (more_waiting).
+// same listener follow it in the batch without waiting (more_waiting), and answers a resolve of
+// the instance from the event's record (answer).
 //
 // Threads: hand() from one producer thread (the io thread); close() from any thread, several at
 // once, and from inside a handler. Its own mutex guards everything below; no other lock is taken
@@ -50,30 +52,23 @@ class EventDelivery {
   void hand(std::vector<core::BrowseEvent> events);
   void hand(core::BrowseEvent event);
 
-  // For a handler, on the delivery thread: whether a later event of the batch being handled goes
-  // to the same listener. False on any other thread, or once closing.
+  // For a handler, on the delivery thread: whether the next event of the batch for the same
+  // listener follows at once, without waiting for the network: a removal, an add or update that
+  // carries its record, or one of an instance the listener does not want (it will not resolve
+  // it). False when that next event may wait (an add or update of a wanted instance without a
+  // record: its resolve asks the network), when there is none, on any other thread, or once
+  // closing.
   bool more_waiting() const;
 
-  // For a resolve made by the handler of an instance's removal, on the delivery thread: what that
-  // resolve returns (the instance's last known record, which may be nothing). Nothing otherwise,
-  // or once closing.
-  std::optional<std::optional<ServiceInfo>> removal_record(std::string_view type,
-                                                           std::string_view name) const;
-
-  // For a resolve made by the handler of an instance's add or update, on the delivery thread: the
-  // complete record the event was made from, which is then noted as handed to the listener (see
-  // take_handed). Nothing when the event had none, on any other thread, or once closing.
-  std::optional<ServiceInfo> event_record(std::string_view type, std::string_view name);
-
-  // A record that event_record handed to a handler.
-  struct Handed {
-    std::string type;
-    std::string name;
-    ServiceInfo info;
-  };
-  // For the producer, once ready() returned true: what the handlers of the batches handled so far
-  // were handed, oldest first, so that it can note them before it takes the next events.
-  std::vector<Handed> take_handed();
+  // For a resolve made by a handler, on the delivery thread: when it is of the instance whose event
+  // is being handled, what its event answers it with (see core::BrowseEvent::record): the record,
+  // or nothing at once for a removal of an instance that never was complete. Unset when the event
+  // leaves it to the querier (an add or update without a record), for another instance, on any
+  // other thread, or once closing.
+  std::optional<std::optional<ServiceInfo>> answer(std::string_view type,
+                                                   std::string_view name) const;
+  // Resolves answered that way so far.
+  std::uint64_t answered() const { return answered_.load(std::memory_order_relaxed); }
 
   // Idempotent. No handler starts after it has begun; it returns once the running handler has
   // ended and the thread is done with the object, except when called from inside a handler,
@@ -98,8 +93,8 @@ class EventDelivery {
   bool busy_ = false;                         // a batch is handed over or being handled
   std::vector<core::BrowseEvent> handed_;     // handed over, not yet taken
   std::optional<core::BrowseEvent> current_;  // being handled
-  bool more_ = false;                         // current_ is followed by one for its listener
-  std::vector<Handed> handed_records_;        // by event_record, not yet taken
+  bool more_ = false;                         // current_'s listener has one that follows at once
+  mutable std::atomic<std::uint64_t> answered_{0};
   std::vector<std::pair<std::string, ServiceListener*>> listeners_;
 };
 
