@@ -1,5 +1,10 @@
 // Browse events: one instance across interfaces, updates on real changes only, removals, and a
 // queue bounded by the number of instances.
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "sim.hpp"
@@ -126,6 +131,149 @@ TEST(BrowseEvents, RemovalCarriesTheRecordTheListenerLastSaw) {
     ASSERT_TRUE(removed[0].event.record);
     EXPECT_EQ(removed[0].event.record->txt.at("mac"), "old") << comes_back;
     EXPECT_EQ(sim.events_of(EventKind::added).size(), comes_back ? 2u : 1u);
+  }
+}
+
+// A removal resolves to the last complete record the querier held for the instance, whoever
+// resolved it and whatever its name, so that a service carrying a listed microphone's MAC (its
+// web page, say) removes that microphone when it goes; nothing only when it never was complete.
+// The client resolves "kambelin" names only, answered from their events as the engine does.
+TEST(BrowseEvents, ARemovalResolvesToTheLastCompleteRecordHeld) {
+  struct Row {
+    const char* what;
+    const char* label;
+    std::function<void(Sim&)> script;
+    std::optional<std::string> mac;  // of the record the removal carries; unset: none
+  };
+  const auto whole = [](const std::string& label, std::uint32_t ttl) {
+    return response({ptr(label, ttl), srv(label, label + ".local.", 80, ttl),
+                     txt(label, {"mac=M1"}, ttl), a(label + ".local.", {169, 254, 7, 7}, ttl)});
+  };
+  const auto goodbye = [](const std::string& label) {
+    return response({ptr(label, 0), srv(label, label + ".local.", 80, 0), txt(label, {"mac=M1"}, 0),
+                     a(label + ".local.", {169, 254, 7, 7}, 0)});
+  };
+  const Row rows[] = {
+      {"a resolved microphone's goodbye", "kambelin-1",
+       [&](Sim& sim) {
+         sim.deliver(whole("kambelin-1", 120));
+         sim.run_for(5s);
+         sim.deliver(goodbye("kambelin-1"));
+       },
+       "M1"},
+      {"a never-resolved service's goodbye, announced whole", "webui-1",
+       [&](Sim& sim) {
+         sim.deliver(whole("webui-1", 120));
+         sim.run_for(5s);
+         sim.deliver(goodbye("webui-1"));
+       },
+       "M1"},
+      {"a never-resolved service's goodbye, complete only after its add", "webui-1",
+       [&](Sim& sim) {
+         sim.deliver(response({ptr("webui-1")}));
+         sim.run_for(1s);
+         sim.deliver(response({srv("webui-1", "webui-1.local."), txt("webui-1", {"mac=M1"}),
+                               a("webui-1.local.", {169, 254, 7, 7})}));
+         sim.run_for(5s);
+         sim.deliver(goodbye("webui-1"));
+       },
+       "M1"},
+      {"a never-resolved service whose records ran out", "webui-1",
+       [&](Sim& sim) { sim.deliver(whole("webui-1", 10)); }, "M1"},
+      {"a resolved microphone whose records ran out (unplugged)", "kambelin-1",
+       [&](Sim& sim) { sim.deliver(whole("kambelin-1", 10)); }, "M1"},
+      {"an instance never complete", "kambelin-2",
+       [&](Sim& sim) {
+         sim.deliver(response({ptr("kambelin-2")}));
+         sim.run_for(5s);
+         sim.deliver(response({ptr("kambelin-2", 0)}));
+       },
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    Sim sim;
+    sim.resolve_added = [](const std::string& name) { return name.starts_with("kambelin"); };
+    sim.resolve_from_event = true;
+    sim.browse();
+    sim.run_for(2s);
+    row.script(sim);
+    sim.run_for(1min);
+    const auto removed = sim.events_of(EventKind::removed);
+    ASSERT_EQ(removed.size(), 1u) << row.what;
+    EXPECT_EQ(removed[0].event.name, instance_name(row.label)) << row.what;
+    const auto& record = removed[0].event.record;
+    EXPECT_EQ(record.has_value(), row.mac.has_value()) << row.what;
+    if (record && row.mac) {
+      EXPECT_EQ(record->txt.at("mac"), *row.mac) << row.what;
+      EXPECT_EQ(record->addresses, std::vector<std::string>{"169.254.7.7"}) << row.what;
+    }
+  }
+}
+
+// A dual-stack device answers each IP family apart, and its IPv6 answer holds every record but
+// the IPv4 address (avahi's shape: A records only in IPv4 packets). The first add, and a resolve
+// waiting for the instance, carry the IPv4 address first however the halves arrive; a device
+// that never sends one is added with its IPv6 address a moment later.
+TEST(BrowseEvents, ADualStackDeviceIsShownFirstByItsIpv4Address) {
+  const std::array<std::uint8_t, 16> ll{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+  const auto v6_half = response({ptr("mic"), txt("mic", {"mac=1"}), srv("mic", "mic.local."),
+                                 aaaa("mic.local.", ll)});
+  const auto v4_half = [](std::array<std::uint8_t, 4> address) {
+    return response({ptr("mic"), txt("mic", {"mac=1"}), srv("mic", "mic.local."),
+                     a("mic.local.", address)});
+  };
+  const IpAddress eth1_v4 = IpAddress::v4({198, 51, 100, 9});
+  const IpAddress eth1_v6 =
+      IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 9}, 2);
+  struct Row {
+    const char* what;
+    Duration v4_after;  // from the IPv6 halves to the IPv4 ones
+    bool both_links;
+    bool ptr_first;  // the PTR alone came first: the add goes out at once, the resolve waits
+    bool has_v4;     // the device sends IPv4 at all
+  };
+  const Row rows[] = {
+      {"two links, IPv6 of both, then IPv4 of both", 0ms, true, false, true},
+      {"two links, IPv4 halves 100 ms later", 100ms, true, false, true},
+      {"one link, IPv6 before IPv4", 0ms, false, false, true},
+      {"two links, a resolve waiting since the PTR", 0ms, true, true, true},
+      {"an IPv6-only device", 0ms, true, false, false},
+  };
+  for (const Row& row : rows) {
+    Sim sim({}, {eth0(), eth1()});
+    sim.resolve_added = every_instance;
+    sim.resolve_from_event = true;
+    sim.browse();
+    sim.run_for(2s);
+    if (row.ptr_first) {
+      sim.deliver(response({ptr("mic")}), 1, peer_v4());
+      ASSERT_EQ(sim.events.size(), 1u) << row.what;
+      ASSERT_FALSE(sim.events[0].event.record) << row.what;
+    }
+    const TimePoint start = sim.now();
+    sim.deliver(v6_half, 1, peer_v6());
+    if (row.both_links) sim.deliver(v6_half, 2, eth1_v6);
+    sim.run_for(row.v4_after);
+    if (row.has_v4) {
+      sim.deliver(v4_half({169, 254, 7, 9}), 1, peer_v4());
+      if (row.both_links) sim.deliver(v4_half({198, 51, 100, 9}), 2, eth1_v4);
+    }
+    sim.run_for(5s);
+
+    const auto added = sim.events_of(EventKind::added);
+    ASSERT_EQ(added.size(), 1u) << row.what;
+    EXPECT_TRUE(sim.events_of(EventKind::updated).empty()) << row.what;
+    const std::string first = row.has_v4 ? "169.254.7.9" : "fe80::9%eth0";
+    std::optional<discovery::ServiceInfo> shown = added[0].event.record;
+    if (row.ptr_first) {
+      ASSERT_EQ(sim.resolved.size(), 1u) << row.what;
+      shown = sim.resolved.begin()->second;
+    }
+    ASSERT_TRUE(shown) << row.what;
+    ASSERT_FALSE(shown->addresses.empty()) << row.what;
+    EXPECT_EQ(shown->addresses.front(), first) << row.what;
+    const TimePoint at = row.ptr_first ? sim.resolved_at.begin()->second : added[0].at;
+    EXPECT_LE(at - start, row.has_v4 ? row.v4_after : 200ms) << row.what;
   }
 }
 

@@ -145,39 +145,32 @@ void EventQueue::push(Instance* instance) {
   }
 }
 
-std::optional<BrowseEvent> EventQueue::poll(std::vector<Instance*>* left) {
-  while (!queue_.empty()) {
-    Instance* in = queue_.front();
-    BrowseEvent event;
-    event.type = in->type;
-    event.name = in->name.to_dotted();
-    if (in->delivery == Delivery::removal_pending || in->delivery == Delivery::cycle_pending) {
+std::optional<BrowseEvent> EventQueue::take(Instance* in) {
+  BrowseEvent event;
+  event.type = in->type;
+  event.name = in->name.to_dotted();
+  switch (in->delivery) {
+    case Delivery::removal_pending:
+    case Delivery::cycle_pending:
       event.kind = EventKind::removed;
       // What the listener was last handed, else the last complete record: a service it never
       // resolved (another maker's, or one without the prefix) may carry a listed MAC.
       event.record = in->offered ? std::move(in->offered) : in->last_info;
       in->offered.reset();
-      if (in->delivery == Delivery::cycle_pending) {
-        in->delivery = Delivery::add_pending;  // it stays first in line for its add
-        return event;
-      }
-      in->delivery = Delivery::unseen;
-    } else if (in->delivery == Delivery::add_pending) {
+      in->delivery =
+          in->delivery == Delivery::cycle_pending ? Delivery::add_pending : Delivery::unseen;
+      return event;
+    case Delivery::add_pending:
       in->delivery = Delivery::shown;
       event.kind = EventKind::added;
-    } else if (in->delivery == Delivery::update_pending) {
+      return event;
+    case Delivery::update_pending:
       in->delivery = Delivery::shown;
       event.kind = EventKind::updated;
-    } else {
-      queue_.pop_front();  // its change was undone before delivery
-      in->queued = false;
-      left->push_back(in);
-      continue;
-    }
-    queue_.pop_front();
-    in->queued = false;
-    left->push_back(in);
-    return event;
+      return event;
+    case Delivery::unseen:
+    case Delivery::shown:
+      break;
   }
   return std::nullopt;
 }

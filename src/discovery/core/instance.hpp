@@ -56,6 +56,9 @@ struct Instance {
   // know, so what its removal carries (a newer change merged into the removal was never shown).
   std::optional<ServiceInfo> offered;
   bool was_complete = false;
+  // Complete without an IPv4 address on a link that carries IPv4: shown only from this time on,
+  // unless an IPv4 address comes first (epoch: no such wait).
+  TimePoint v4_wait_until{};
   bool had_srv = false;
   bool had_address = false;
   wire::Name last_target;
@@ -183,10 +186,37 @@ class EventQueue {
  public:
   void push(Instance* instance);
   // The next event. Instances that leave the queue are appended to *left, the event's own last.
-  std::optional<BrowseEvent> poll(std::vector<Instance*>* left);
+  // An instance whose add or update `waits` stays queued in its place, and those behind it go
+  // first.
+  template <typename Waits>
+  std::optional<BrowseEvent> poll(std::vector<Instance*>* left, Waits&& waits) {
+    for (std::size_t i = 0; i < queue_.size();) {
+      Instance* in = queue_[i];
+      const bool shows = in->delivery == Delivery::add_pending ||
+                         in->delivery == Delivery::update_pending;
+      if (shows && waits(*in)) {
+        ++i;
+        continue;
+      }
+      std::optional<BrowseEvent> event = take(in);
+      if (!event || in->delivery != Delivery::add_pending) {  // it stays first for its add
+        queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
+        in->queued = false;
+        left->push_back(in);
+      }
+      if (event) {
+        return event;
+      }
+    }
+    return std::nullopt;
+  }
   std::size_t size() const { return queue_.size(); }
 
  private:
+  // The event the instance has to tell, its delivery state moved on; nothing when its change was
+  // undone before delivery.
+  static std::optional<BrowseEvent> take(Instance* in);
+
   std::deque<Instance*> queue_;
 };
 

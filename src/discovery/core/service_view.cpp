@@ -94,6 +94,7 @@ View view_on(const Instance& in, const Links& links, std::uint32_t index) {
     }
     std::string text;
     if (r->rr.type == RrType::A) {
+      v.has_v4 = true;
       text = IpAddress::v4(std::get<wire::AData>(r->rr.data).address).to_string();
     } else {
       const IpAddress a = IpAddress::v6(std::get<wire::AaaaData>(r->rr.data).address);

@@ -15,6 +15,7 @@ struct View {
   bool has_srv = false;
   bool has_txt = false;
   bool complete = false;  // TXT and at least one address
+  bool has_v4 = false;    // an IPv4 address among them
   wire::Name target;
   ServiceInfo info;
 };
