@@ -237,6 +237,12 @@ def check_times_recent(rows):
         check(min(delta, 86400 - delta) < 120, f"time stamp far from now in {row!r}")
 
 
+def established(avahi):
+    """How many times avahi-daemon's log says a service was established."""
+    with open(os.path.join(avahi, "log")) as f:
+        return f.read().count("successfully established")
+
+
 def scenario_main(workdir, started):
     avahi = os.path.join(workdir, "avahi")
     for stem, (name, txt, *_rest) in MICROPHONES.items():
@@ -275,14 +281,30 @@ def scenario_main(workdir, started):
     name, txt, *_rest = MICROPHONES["mic2"]
     testnet("service", avahi, "mic2", name, "_http._tcp", "80", *txt)
     testnet("avahi-reload", avahi)
-    rows = wait_for(detector, shows(without + [mic_line("mic2")], ordered=True), "mic2 back, last")
+    listed = without + [mic_line("mic2")]
+    rows = wait_for(detector, shows(listed, ordered=True), "mic2 back, last")
+    check_redrawn_frame(detector, rows)
+
+    # Another service of the same device, its web page, carries mic3's MAC: it is not listed, and
+    # when it goes, the microphone with that MAC goes with it.
+    _, _, _, mac3, _ = MICROPHONES["mic3"]
+    before = established(avahi)
+    testnet("service", avahi, "webui", "webui-1", "_http._tcp", "80", f"mac={mac3}")
+    testnet("avahi-reload", avahi)
+    testnet("avahi-wait", avahi, str(before + 1))
+    time.sleep(1.5)  # its announcements reach the detector
+    rows = wait_for(detector, shows(listed, ordered=True), "the list unchanged by webui-1")
+    testnet("unservice", avahi, "webui")
+    testnet("avahi-reload", avahi)
+    rows = wait_for(detector, shows([line for line in listed if line != mic_line("mic3")],
+                                    ordered=True), "mic3 removed with webui-1")
     check_redrawn_frame(detector, rows)
 
     # Enter ends it with status 0, and nothing is drawn after that.
     detector.keys("Enter")
     check(detector.exit_status() == 0, "Enter: exit status not 0")
     detector.close()
-    return without + [mic_line("mic2")]
+    return listed  # mic3 itself is still published: a new detector lists it
 
 
 def scenario_ending(workdir, keys_or_signal, want_status, mics):
