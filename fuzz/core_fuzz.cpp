@@ -226,7 +226,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check_bounds();
   }
-  while (q.poll_event()) {
+  // Every event can be taken, once the clock has passed the wait of an instance shown only when
+  // its IPv4 address comes (or a moment later).
+  for (int step = 0; step < kMaxTimeoutSteps; ++step) {
+    while (q.poll_event()) {
+    }
+    const auto next = q.next_wakeup();
+    if (q.stats().pending_events == 0 || !next) {
+      break;
+    }
+    now = std::max(now, *next);
+    timeout();
   }
   check(q.stats().pending_events == 0);
   return 0;

@@ -129,8 +129,19 @@ class Driver {
       drain();
       check_bounds();
     }
-    while (auto e = q_->poll_event()) {
-      check_event(*e);
+    // Every event can be taken, once the clock has passed the wait of an instance shown only
+    // when its IPv4 address comes (or a moment later).
+    for (int step = 0; step < kMaxTimeoutSteps; ++step) {
+      while (auto e = q_->poll_event()) {
+        check_event(*e);
+      }
+      const auto next = q_->next_wakeup();
+      if (q_->stats().pending_events == 0 || !next) {
+        break;
+      }
+      now_ = std::max(now_, *next);
+      q_->handle_timeout(now_);
+      drain();
     }
     check(q_->stats().pending_events == 0);
   }
