@@ -216,11 +216,11 @@ TEST(BrowseEvents, ARemovalResolvesToTheLastCompleteRecordHeld) {
 // that never sends one is added with its IPv6 address a moment later.
 TEST(BrowseEvents, ADualStackDeviceIsShownFirstByItsIpv4Address) {
   const std::array<std::uint8_t, 16> ll{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
-  const auto v6_half = response({ptr("mic"), txt("mic", {"mac=1"}), srv("mic", "mic.local."),
-                                 aaaa("mic.local.", ll)});
+  const auto v6_half = response(
+      {ptr("mic"), txt("mic", {"mac=1"}), srv("mic", "mic.local."), aaaa("mic.local.", ll)});
   const auto v4_half = [](std::array<std::uint8_t, 4> address) {
-    return response({ptr("mic"), txt("mic", {"mac=1"}), srv("mic", "mic.local."),
-                     a("mic.local.", address)});
+    return response(
+        {ptr("mic"), txt("mic", {"mac=1"}), srv("mic", "mic.local."), a("mic.local.", address)});
   };
   const IpAddress eth1_v4 = IpAddress::v4({198, 51, 100, 9});
   const IpAddress eth1_v6 =

@@ -121,9 +121,10 @@ TEST(Interest, OnlyResolvedInstancesAreMaintained) {
   EXPECT_EQ(sim.events_of(EventKind::added).size(), 103u);
 }
 
-// An added event carries the complete record of its instance, and a client handed that record
-// instead of resolving is a client's interest all the same: the microphone is maintained while it
-// answers, and its removal carries that record; the other maker's service is not maintained.
+// An added event carries the complete record of its instance, and handing it out counts as a
+// resolve of an instance the client wants (nothing is asked of the querier): the microphone is
+// maintained while it answers, and its removal carries that record; the other maker's service,
+// which the client does not want, is not maintained.
 TEST(Interest, ARecordHandedWithItsAddedEventIsMaintainedAsAResolvedOne) {
   Sim sim;
   sim.resolve_added = microphone;

@@ -192,8 +192,8 @@ class EventQueue {
   std::optional<BrowseEvent> poll(std::vector<Instance*>* left, Waits&& waits) {
     for (std::size_t i = 0; i < queue_.size();) {
       Instance* in = queue_[i];
-      const bool shows = in->delivery == Delivery::add_pending ||
-                         in->delivery == Delivery::update_pending;
+      const bool shows =
+          in->delivery == Delivery::add_pending || in->delivery == Delivery::update_pending;
       if (shows && waits(*in)) {
         ++i;
         continue;
