@@ -109,8 +109,9 @@ TEST_F(ListenerTest, OnlyNamesBeginningWithTheExactPrefixAreListed) {
       }
       EXPECT_EQ(table.size(), c.listed ? 1u : 0u) << c.label << (as_update ? " update" : " add");
       EXPECT_EQ(redraws, c.listed ? 1 : 0) << c.label;
-      // Another maker's service costs no resolve.
+      // Another maker's service costs no resolve, and the engine is told so.
       EXPECT_EQ(engine.resolved.size(), c.listed ? 1u : 0u) << c.label;
+      EXPECT_EQ(listener.wants(info.name), c.listed) << c.label;
     }
   }
 }
