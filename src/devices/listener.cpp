@@ -57,7 +57,7 @@ void Listener::handle(discovery::Engine& engine, Work&& work) {
 
 void Listener::store(discovery::Engine& engine, const std::string& type, const std::string& name) {
   // The resolved record is the one of this same instance, so its name is tested before resolving.
-  if (!name.starts_with("kambelin")) return;
+  if (!wants(name)) return;
   std::optional<discovery::ServiceInfo> info = engine.resolve(type, name);
   if (!info) return;
   std::optional<Service> service = make_service(*info, clock_);
@@ -73,6 +73,8 @@ void Listener::drop(discovery::Engine& engine, const std::string& type, const st
   services_.remove(txt_text(*info, "mac").value_or("no mac"));
   stale_ = true;  // redrawn whether or not an entry was removed
 }
+
+bool Listener::wants(std::string_view name) const { return name.starts_with("kambelin"); }
 
 void Listener::update_service(discovery::Engine& engine, const std::string& type,
                               const std::string& name) {

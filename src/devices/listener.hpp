@@ -13,8 +13,9 @@ namespace devices {
 // each change. It writes the table it was given and calls `refresh`; the engine calls it on one
 // delivery thread, one event at a time, so the table and the redraw need no lock.
 //
-// Only instances whose name begins with "kambelin" are resolved on add and update: other makers'
-// services cost no resolve, no table change and no redraw. When the engine already has further
+// Only instances whose name begins with "kambelin" are resolved on add and update (wants(): the
+// engine asks about no other): other makers' services cost no resolve, no question on the
+// network, no table change and no redraw. When the engine already has further
 // events waiting for this listener (Engine::more_events_waiting), a change is drawn once, after
 // the last of them; its one piece of state is whether the screen is behind the table. Every
 // handler ends by drawing when it is and nothing follows, so the screen always ends on the current
@@ -32,6 +33,8 @@ class Listener : public discovery::ServiceListener {
                       const std::string& name) override;
   void add_service(discovery::Engine& engine, const std::string& type,
                    const std::string& name) override;
+  // The microphones' name test: only these are resolved.
+  bool wants(std::string_view name) const override;
 
  private:
   // Runs one event's work, then redraws if the table changed and no event for us follows.

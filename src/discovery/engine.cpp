@@ -50,7 +50,7 @@ std::unique_ptr<MdnsEngine> MdnsEngine::create(const EngineOptions& options) {
 
 void MdnsEngine::browse(const std::string& type, ServiceListener& listener) {
   if (!impl_->delivery.add_listener(type, listener)) return;
-  impl_->driver.browse(type);
+  impl_->driver.browse(type, [&listener](std::string_view name) { return listener.wants(name); });
 }
 
 std::optional<ServiceInfo> MdnsEngine::resolve(std::string_view type, std::string_view name) {

@@ -45,6 +45,16 @@ class ServiceListener {
   virtual void add_service(Engine& engine, const std::string& type, const std::string& name) = 0;
   virtual void update_service(Engine& engine, const std::string& type, const std::string& name) = 0;
   virtual void remove_service(Engine& engine, const std::string& type, const std::string& name) = 0;
+
+  // Which instances (by full name, as the events give it) this listener will resolve. The engine
+  // resolves those from their first sighting, so that the listener's resolve is quick, and asks
+  // nothing about any other until the listener resolves it; events come for every instance all the
+  // same. Called on the engine's io thread, at any time until close() returns: it must depend on
+  // the name only. By default every instance is wanted.
+  virtual bool wants(std::string_view name) const {
+    (void)name;
+    return true;
+  }
 };
 
 // Thrown by MdnsEngine::create when no socket at all can be opened. what() is a readable reason.

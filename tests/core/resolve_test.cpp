@@ -202,7 +202,7 @@ TEST(Resolve, IncompleteInstanceKeepsBeingAskedUntilItCompletes) {
   ASSERT_TRUE(sim.resolved.count(id));
   EXPECT_FALSE(sim.resolved[id]);  // the listener's resolve gave up after 3 s
 
-  // Asked again after the attempt, at intervals of at least 1 s that at least double, up to 60 s.
+  // Asked again after the attempt, at intervals of at least 1 s that at least double (§5.2).
   std::vector<TimePoint> asked;
   for (const Sent* s : sim.queries_for(instance_name("late"), kSrv)) {
     if (s->transmit.family == discovery::core::Family::v4 && s->at > appeared + 3s) {
@@ -214,8 +214,7 @@ TEST(Resolve, IncompleteInstanceKeepsBeingAskedUntilItCompletes) {
   for (std::size_t i = 1; i < asked.size(); ++i) {
     const Duration interval = asked[i] - asked[i - 1];
     EXPECT_GE(interval, 1s);
-    EXPECT_LE(interval, 60s);
-    EXPECT_TRUE(interval >= 2 * previous || interval == 60s) << "query " << i;
+    EXPECT_GE(interval, 2 * previous) << "query " << i;
     previous = interval;
   }
   // Its PTR is never listed as a known answer while it is incomplete.
@@ -224,27 +223,28 @@ TEST(Resolve, IncompleteInstanceKeepsBeingAskedUntilItCompletes) {
   }
 
   answering = true;
-  sim.run_for(61s);
+  sim.run_for(130s);  // past the next query, 128 s after the one before
   const auto updated = sim.events_of(EventKind::updated);
   ASSERT_EQ(updated.size(), 1u);  // the add found nothing: the listener resolves again
   ASSERT_TRUE(sim.resolve_now("late"));
   const std::size_t queries = sim.queries_for(instance_name("late"), kSrv).size();
   sim.run_for(30s);  // well before the SRV's own maintenance query at 80 % of 120 s
   EXPECT_EQ(sim.queries_for(instance_name("late"), kSrv).size(), queries);  // complete: no more
-  // Now complete, its PTR is a known answer again.
+  // Now complete, its PTR is a known answer again (in the next browse query, at 511 s).
+  sim.run_for(3min);
   EXPECT_FALSE(sim.queries_for(kType, kPtr).back()->message.answers.empty());
 }
 
 // The back-off the README gives: the missing records are asked for 20-120 ms after the PTR came,
-// again 0.5 s later, then at intervals that double.
-TEST(Resolve, MissingRecordsAreAskedAtHalfASecondThenDoubling) {
+// again 1 s later, then at intervals that double (§5.2).
+TEST(Resolve, MissingRecordsAreAskedAfterASecondThenDoubling) {
   Sim sim;
   sim.browse();
   sim.run_for(1s);
   const TimePoint appeared = sim.now();
   sim.deliver(response({ptr("late")}));
   sim.resolve_now("late");  // a client wants it: it is asked for past the first attempt
-  sim.run_for(20s);
+  sim.run_for(40s);
   std::vector<TimePoint> asked;
   for (const Sent* s : sim.queries_for(instance_name("late"), kSrv)) {
     if (s->transmit.family == discovery::core::Family::v4) asked.push_back(s->at);
@@ -252,7 +252,7 @@ TEST(Resolve, MissingRecordsAreAskedAtHalfASecondThenDoubling) {
   ASSERT_GE(asked.size(), 5u);
   EXPECT_GE(asked[0] - appeared, 20ms);
   EXPECT_LE(asked[0] - appeared, 120ms);
-  Duration expected = 500ms;
+  Duration expected = 1s;
   for (std::size_t i = 1; i < 5; ++i) {
     EXPECT_EQ(asked[i] - asked[i - 1], expected) << "query " << i;
     expected *= 2;

@@ -68,10 +68,9 @@ class RecordCache {
   }
   // How much the record is needed (new records start as listed, until their owner says).
   void set_need(CachedRecord* record, Need need);
-  // Ranks a record for eviction, and decides whether it is maintained: the PTR records of the
-  // browsed types always are, any other while a client has an interest in one of its owners
-  // (which is what ranks it as listed).
-  void rank(CachedRecord* record, Need need, Random& rng);
+  // Ranks a record for eviction, and says whether it is maintained (its owner decides: a PTR while
+  // its instance is wanted, any other while it is ranked listed).
+  void rank(CachedRecord* record, Need need, bool maintained, Random& rng);
   // Received (again) with this TTL; the policy says whether as a one-shot answer.
   void renew(CachedRecord* record, std::uint32_t ttl, TimePoint now, const LifetimePolicy& policy,
              Random& rng);

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <unordered_set>
 #include <utility>
 
@@ -44,6 +45,9 @@ using wire::RrType;
 
 // Questions due this soon go out with the ones due now.
 constexpr Duration kAggregation = 100ms;
+// Resolution rounds: at most one this often, of at most this many instances.
+constexpr Duration kResolvePacing = 500ms;
+constexpr std::size_t kResolvesPerRound = 24;
 // A cache-flush replaces records received more than this long before (§10.2).
 constexpr Duration kFlushAge = 1s;
 // Records of one name and type (addresses of a host, SRV or TXT of an instance) kept per
@@ -82,7 +86,10 @@ struct Querier::Impl {
   std::vector<Instance*> candidates;
   std::deque<Transmit> transmits;
   std::uint64_t arrival = 0;
+  // What each browse's client wants, by type as browsed (no entry, or an empty test: everything).
+  std::map<std::string, WantedFn, std::less<>> wanted;
   TimePoint last_now{};
+  TimePoint resolves_paced_until = TimePoint::min();  // no resolution round before this
   Stats stats;
   wire::Message message;
 
@@ -96,6 +103,11 @@ struct Querier::Impl {
   // The PTR of an instance that is still incomplete and asked for is no known answer.
   auto wanted_again_here() const {
     return [this](const CachedRecord& r) { return wanted_again(instances, r.rr, last_now); };
+  }
+
+  bool wanted_by_client(const std::string& type, const Instance& in) const {
+    auto found = wanted.find(type);
+    return found == wanted.end() || !found->second || found->second(in.name.to_dotted());
   }
 
   void mark_dirty(Instance* in) {
@@ -125,6 +137,11 @@ struct Querier::Impl {
         in->last_ptr_seen = now;
       } else {
         in->resolution.learnt_at = now;
+        // A new SRV names the host whose addresses are missing now: that question has not been
+        // asked yet, so it goes with the next round rather than after the back-off.
+        if (r->rr.type == RrType::SRV && in->resolution.attempt) {
+          in->resolution.next_query = std::min(in->resolution.next_query, now);
+        }
       }
       mark_dirty(in);
     });
@@ -141,7 +158,9 @@ struct Querier::Impl {
         if (pos != in->ptr_interfaces.end()) {
           in->ptr_interfaces.erase(pos);
         }
-        if (unanswered && !in->has_ptr()) {
+        // Only the loss of an instance a client resolved starts a new browse series: the
+        // names of a flood nobody wants running out cost no questions.
+        if (unanswered && !in->has_ptr() && in->interest) {
           browse_schedule.restart_after_loss(in->type_name, now);
           note_loss(interfaces, s.info.index, now);
         }
@@ -193,7 +212,8 @@ struct Querier::Impl {
     for (auto& [index, s] : interfaces) {
       for (RrType type : {RrType::A, RrType::AAAA}) {
         for (CachedRecord* r : s->cache.group(host, type)) {
-          s->cache.rank(r, record_need(*r), rng);
+          const Need need = record_need(*r);
+          s->cache.rank(r, need, need == Need::listed, rng);
         }
       }
     }
@@ -208,23 +228,27 @@ struct Querier::Impl {
     const auto own_need = [own](const CachedRecord& r) {
       return r.life.ending() ? Need::none : own;
     };
+    // Its PTR is maintained while the instance is wanted: §5.2 allows no maintenance of what no
+    // client wants, and a flood of other makers' names must cost no refresh questions.
+    const bool ptr_maintained = in.wanted || in.interest;
     const wire::ResourceRecord ptr = ptr_record(in);
     for (auto& [index, s] : interfaces) {
       if (in.has_ptr()) {
         if (CachedRecord* r = s->cache.find(ptr)) {
-          s->cache.rank(r, own_need(*r), rng);
+          s->cache.rank(r, own_need(*r), ptr_maintained, rng);
         }
       }
       for (RrType type : {RrType::SRV, RrType::TXT}) {
         for (CachedRecord* r : s->cache.group(in.name, type)) {
-          s->cache.rank(r, own_need(*r), rng);
+          s->cache.rank(r, own_need(*r), own == Need::listed, rng);
           if (type != RrType::SRV) {
             continue;
           }
           for (RrType address : {RrType::A, RrType::AAAA}) {
             const auto& target = std::get<wire::SrvData>(r->rr.data).target;
             for (CachedRecord* host_record : s->cache.group(target, address)) {
-              s->cache.rank(host_record, record_need(*host_record), rng);
+              const Need need = record_need(*host_record);
+              s->cache.rank(host_record, need, need == Need::listed, rng);
             }
           }
         }
@@ -290,6 +314,7 @@ struct Querier::Impl {
         in->type = type;
         in->type_name = rr.name;
       }
+      in->wanted = in->wanted || wanted_by_client(type, *in);
     }
     s.cache.renew(r, rr.ttl, now, LifetimePolicy{one_shot.on(family)}, rng);
     on_inserted(s, r, now);
@@ -440,7 +465,7 @@ struct Querier::Impl {
         }
       }
       present = in->has_ptr();
-      if (!present && in->unanswered) {
+      if (!present && in->unanswered && in->interest) {
         browse_schedule.restart_after_loss(in->type_name, now);
       }
       if (present) {
@@ -460,7 +485,9 @@ struct Querier::Impl {
       if (in->appeared()) {
         events.push(in);
       }
-      if (!in->resolution.running(now)) {
+      // Resolved from its first sighting when its client wants it (or one already resolved it),
+      // so that the client's own resolve finds it ready; anything else costs no question.
+      if ((in->wanted || in->interest) && !in->resolution.running(now)) {
         resolutions.start_after_delay(in->resolution, now, rng);
       }
     } else if (!present && in->present) {
@@ -630,13 +657,7 @@ struct Querier::Impl {
       }
     }
     const std::vector<Instance*> looked_at = resolutions.due(horizon);
-    std::vector<Instance*> due_resolves;
-    for (Instance* in : looked_at) {
-      if (in->resolution.asking(now, in->followed(), in->was_complete) &&
-          in->resolution.next_query <= horizon) {
-        due_resolves.push_back(in);
-      }
-    }
+    const std::vector<Instance*> due_resolves = paced_resolves(looked_at, now, horizon);
     for (auto& [index, s] : interfaces) {
       LinkQuestions qs;
       for (Family family : {Family::v4, Family::v6}) {
@@ -675,6 +696,45 @@ struct Querier::Impl {
     for (Instance* in : looked_at) {
       resolutions.reschedule(in, now);
     }
+  }
+
+  // Resolution questions are what the querier asks on its own initiative for each new name, so
+  // they are paced, whatever arrives: at most one round every kResolvePacing, of at most
+  // kResolvesPerRound instances (they fit one packet with the browse questions). Instances in
+  // their first attempt go first, earliest first; one that does not fit waits for the next round,
+  // and a later retry of a followed instance that does not fit is skipped (its back-off goes on),
+  // so a flood of names that never complete costs a few packets a second, not one per datagram.
+  std::vector<Instance*> paced_resolves(const std::vector<Instance*>& looked_at, TimePoint now,
+                                        TimePoint horizon) {
+    std::vector<Instance*> due;
+    for (Instance* in : looked_at) {
+      if (in->resolution.asking(now, in->followed(), in->was_complete) &&
+          in->resolution.may_ask(now, horizon)) {
+        due.push_back(in);
+      }
+    }
+    std::stable_partition(due.begin(), due.end(),
+                          [now](const Instance* in) { return in->resolution.running(now); });
+    const bool round_now = now >= resolves_paced_until;
+    const TimePoint next_round = round_now ? now + kResolvePacing : resolves_paced_until;
+    std::size_t room = round_now ? kResolvesPerRound : 0;
+    std::vector<Instance*> taken;
+    for (Instance* in : due) {
+      if (room > 0) {
+        --room;
+        taken.push_back(in);
+        continue;
+      }
+      if (in->resolution.running(now)) {
+        in->resolution.next_query = next_round;
+      } else {
+        in->resolution.queried(now);
+      }
+    }
+    if (!taken.empty()) {
+      resolves_paced_until = next_round;
+    }
+    return taken;
   }
 
   // ---- timers -------------------------------------------------------------------------------
@@ -757,9 +817,12 @@ void Querier::ask_again(std::uint32_t interface, Family family, TimePoint now) {
   }
 }
 
-void Querier::browse(std::string_view type, TimePoint now) {
-  impl_->last_now = now;
-  impl_->browse_schedule.add(type, now);
+void Querier::browse(std::string_view type, TimePoint now, WantedFn wanted) {
+  Impl& m = *impl_;
+  m.last_now = now;
+  if (m.browse_schedule.add(type, now)) {
+    m.wanted.insert_or_assign(std::string(type), std::move(wanted));
+  }
 }
 
 ResolveId Querier::start_resolve(std::string_view type, std::string_view name, TimePoint now) {

@@ -99,9 +99,9 @@ void CoreDriver::post_or_retry(const char* where, std::function<void()> work) {
   });
 }
 
-void CoreDriver::browse(std::string type) {
-  post_or_retry("browse", [this, type = std::move(type)] {
-    querier_->browse(type, Clock::now());
+void CoreDriver::browse(std::string type, core::WantedFn wanted) {
+  post_or_retry("browse", [this, type = std::move(type), wanted = std::move(wanted)] {
+    querier_->browse(type, Clock::now(), wanted);
     guarded("browse", [this] { after_work(); });  // its own failure is no reason to browse twice
   });
 }
