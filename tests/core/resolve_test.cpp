@@ -1,5 +1,7 @@
 // Resolution: at once from the cache, otherwise one query for what is missing, and a time-out
 // that counts from when the instance first appeared.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "sim.hpp"
@@ -256,6 +258,48 @@ TEST(Resolve, MissingRecordsAreAskedAfterASecondThenDoubling) {
   for (std::size_t i = 1; i < 5; ++i) {
     EXPECT_EQ(asked[i] - asked[i - 1], expected) << "query " << i;
     expected *= 2;
+  }
+}
+
+// RFC 6762 §5.2 as a property of resolution: for an instance that a client wants and that never
+// completes, whatever part of it is missing, the first two queries about it are at least 1 s
+// apart, each interval at least doubles the one before, and the first hour holds at most 15.
+TEST(Resolve, RetriesKeepTheRfcIntervals) {
+  const std::vector<wire::ResourceRecord> shapes[] = {
+      {ptr("late")},                                // its SRV and TXT are asked for
+      {ptr("late"), srv("late", kHost, 80, 7200)},  // ... its TXT and the host's addresses
+      {ptr("late"), txt("late", {"mac=1"}, 7200)},  // ... its SRV
+  };
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    for (std::size_t shape = 0; shape < std::size(shapes); ++shape) {
+      discovery::core::QuerierConfig config;
+      config.seed = seed;
+      Sim sim(config);
+      sim.resolve_added = every_instance;
+      sim.browse();
+      sim.run_for(1s);
+      sim.deliver(response(shapes[shape]));
+      sim.run_for(1h);
+      std::vector<TimePoint> asked;
+      for (const Sent& s : sim.sent) {
+        const bool about_it = std::any_of(s.message.questions.begin(), s.message.questions.end(),
+                                          [](const wire::Question& q) {
+                                            const std::string name = q.name.to_dotted();
+                                            return name == instance_name("late") || name == kHost;
+                                          });
+        if (about_it && s.transmit.family == discovery::core::Family::v4) {
+          asked.push_back(s.at);
+        }
+      }
+      const std::string what = "seed " + std::to_string(seed) + ", shape " + std::to_string(shape);
+      ASSERT_GE(asked.size(), 3u) << what;
+      EXPECT_LE(asked.size(), 15u) << what;
+      EXPECT_GE(asked[1] - asked[0], 1s) << what;
+      for (std::size_t i = 2; i < asked.size(); ++i) {
+        EXPECT_GE(asked[i] - asked[i - 1], 2 * (asked[i - 1] - asked[i - 2]))
+            << what << ", query " << i;
+      }
+    }
   }
 }
 

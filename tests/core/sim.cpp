@@ -143,8 +143,8 @@ Sim::Sim(discovery::core::QuerierConfig config, std::vector<Interface> interface
   drain();
 }
 
-void Sim::browse(const std::string& type) {
-  querier_.browse(type, now_);
+void Sim::browse(const std::string& type, discovery::core::WantedFn wanted) {
+  querier_.browse(type, now_, std::move(wanted));
   drain();
 }
 

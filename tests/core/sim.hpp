@@ -92,7 +92,8 @@ class Sim {
   Duration since_start() const { return now_ - start_; }
   discovery::core::Querier& querier() { return querier_; }
 
-  void browse(const std::string& type = kType);
+  // `wanted`: the instances the client will resolve (empty: all).
+  void browse(const std::string& type = kType, discovery::core::WantedFn wanted = {});
   // Delivers a datagram at the current time (or at `at`, later, scheduled). It was sent to
   // `destination`; unset: the mDNS group of the source's family.
   void deliver(const std::vector<std::uint8_t>& bytes, std::uint32_t interface = 1,

@@ -100,10 +100,21 @@ struct Querier::Impl {
         browse_schedule(!one_shot.all(), one_shot.any(), rng),
         resolutions(c.resolve_timeout) {}
 
-  // The PTR of an instance that is still incomplete and asked for is no known answer.
-  auto wanted_again_here() const {
-    return [this](const CachedRecord& r) { return wanted_again(instances, r.rr, last_now); };
-  }
+  // Known answers: the PTR of an instance that is still incomplete and asked for is none (we
+  // want its answer again); those of instances a client wants come first.
+  struct KnownAnswerPolicy {
+    const Impl* m;
+    bool operator()(const CachedRecord& r) const {
+      return wanted_again(m->instances, r.rr, m->last_now);
+    }
+    bool claimed(const CachedRecord& r) const {
+      bool claimed = false;
+      m->instances.for_each_owner(
+          r.rr, [&](const Instance* in) { claimed = claimed || in->wanted || in->interest; });
+      return claimed;
+    }
+  };
+  KnownAnswerPolicy wanted_again_here() const { return KnownAnswerPolicy{this}; }
 
   bool wanted_by_client(const std::string& type, const Instance& in) const {
     auto found = wanted.find(type);
