@@ -121,6 +121,85 @@ TEST(Acceptance, QueriesThatCountAndQueriesThatDoNot) {
   }
 }
 
+// Passive observation per IP family (§10.5 speaks of queries the record's owner would have
+// answered): a query counts only against records heard over its family. Two queries for the
+// device's SRV, 2 s apart, by another host; the device was heard over IPv4, IPv6 or both; each
+// query lists the SRV as a known answer or not. Also the shape of a querier with one cache per
+// family (avahi): each time, its IPv4 query lists the record and its IPv6 query, sent at the same
+// moment, cannot.
+TEST(Acceptance, PassiveObservationCountsOnlyQueriesOverAFamilyTheRecordWasHeardOn) {
+  using discovery::core::Family;
+  enum class Asked { v4, v6, both_v4_listing };
+  struct Heard {
+    const char* what;
+    bool v4;
+    bool v6;
+  } heard_cases[] = {
+      {"heard on v4", true, false}, {"heard on v6", false, true}, {"heard on both", true, true}};
+  struct Query {
+    const char* what;
+    Asked asked;
+    bool listed;
+  } query_cases[] = {
+      {"v4 queries", Asked::v4, false},
+      {"v4 queries listing it", Asked::v4, true},
+      {"v6 queries", Asked::v6, false},
+      {"v6 queries listing it", Asked::v6, true},
+      {"avahi's shape", Asked::both_v4_listing, false},
+  };
+  const IpAddress other_v4 = IpAddress::v4({169, 254, 9, 9});
+  const IpAddress other_v6 =
+      IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99, 0x99});
+  for (const Heard& h : heard_cases) {
+    for (const Query& q : query_cases) {
+      Sim sim;
+      sim.resolve_added = every_instance;
+      sim.browse();
+      if (h.v4) sim.deliver(device(), 1, peer_v4());
+      if (h.v6) sim.deliver(device(), 1, peer_v6());
+      sim.run_for(5s);
+      const auto known = std::vector<wire::ResourceRecord>{srv("device", "device.local.")};
+      const auto listing = query(instance_name("device"), kSrv, known);
+      const auto not_listing = query(instance_name("device"), kSrv);
+      for (int i = 0; i < 2; ++i) {
+        switch (q.asked) {
+          case Asked::v4:
+            sim.deliver(q.listed ? listing : not_listing, 1, other_v4);
+            break;
+          case Asked::v6:
+            sim.deliver(q.listed ? listing : not_listing, 1, other_v6);
+            break;
+          case Asked::both_v4_listing:
+            sim.deliver(listing, 1, other_v4);
+            sim.deliver(not_listing, 1, other_v6);
+            break;
+        }
+        sim.run_for(2s);
+      }
+      sim.run_for(15s);  // well within the SRV's TTL of 120 s: only a flush removes it
+      const bool heard_on_query_family = q.asked == Asked::v4   ? h.v4
+                                         : q.asked == Asked::v6 ? h.v6
+                                                                : h.v6;  // v6 lists not
+      const bool flushed = heard_on_query_family && !q.listed;
+      EXPECT_EQ(sim.events_of(EventKind::removed).size(), flushed ? 1u : 0u)
+          << h.what << ", " << q.what;
+    }
+    // The SRV's refresh questions (from 80 % of its TTL) go only over the families it was heard
+    // on.
+    Sim sim;
+    sim.resolve_added = every_instance;
+    sim.browse();
+    if (h.v4) sim.deliver(device(), 1, peer_v4());
+    if (h.v6) sim.deliver(device(), 1, peer_v6());
+    sim.run_for(2min);
+    const auto refreshes = sim.queries_for(instance_name("device"), kSrv);
+    ASSERT_FALSE(refreshes.empty()) << h.what;
+    for (const Sent* r : refreshes) {
+      EXPECT_TRUE(r->transmit.family == Family::v4 ? h.v4 : h.v6) << h.what;
+    }
+  }
+}
+
 // On-link test (§11): what was sent to the mDNS group is from the link whatever its source, so a
 // device on another subnet of the same link (a DHCP laptop among microphones that fell back to
 // 169.254/16) is found; what was sent to our unicast address must come from the interface's

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "discovery/core/net_types.hpp"
 #include "discovery/core/record_lifetime.hpp"
 #include "discovery/wire/hash.hpp"
 #include "discovery/wire/message.hpp"
@@ -34,6 +35,18 @@ struct CachedRecord {
   wire::ResourceRecord rr;  // ttl is the one last received
   RecordLifetime life;
   std::uint64_t first_seen = 0;  // arrival order, for listing addresses in the order received
+  // When it was last received over each IP family (v4, v6); min: never.
+  std::array<TimePoint, 2> heard{TimePoint::min(), TimePoint::min()};
+
+  void heard_over(Family family, TimePoint now) { heard[family == Family::v4 ? 0 : 1] = now; }
+  // Received over this family within its TTL: its owner answers there. Passive observation counts
+  // only queries over such a family (a querier with a cache per family asks over IPv6 without the
+  // known answers it holds for IPv4, and an IPv4-only device never hears that query), and its
+  // refresh questions go only there.
+  bool heard_on(Family family, TimePoint now) const {
+    const TimePoint at = heard[family == Family::v4 ? 0 : 1];
+    return at != TimePoint::min() && now - at < std::chrono::seconds(std::max(rr.ttl, 1u));
+  }
 
  private:
   friend class RecordCache;

@@ -289,6 +289,7 @@ struct Querier::Impl {
       }
     }
     if (r != nullptr) {
+      r->heard_over(family, now);
       const bool was_ending = r->life.ending();
       s.cache.renew(r, rr.ttl, now, LifetimePolicy{one_shot.on(family)}, rng);
       r->rr.ttl = rr.ttl;
@@ -318,6 +319,7 @@ struct Querier::Impl {
     }
     r = s.cache.insert(rr);
     r->first_seen = ++arrival;
+    r->heard_over(family, now);
     if (is_ptr) {
       const std::string& type = browse_schedule.type_for(rr.name);
       Instance* in = instances.make(std::get<wire::PtrData>(rr.data).target, type);
@@ -377,7 +379,7 @@ struct Querier::Impl {
           continue;
         }
         for (CachedRecord* r : group) {
-          if (known.count(r) == 0) {
+          if (known.count(r) == 0 && r->heard_on(d.source.family, now)) {
             s.cache.change(r, [&](RecordLifetime& life) { life.unanswered_query(now); });
           }
         }
@@ -685,7 +687,14 @@ struct Querier::Impl {
         s->cache.change(r,
                         [&](RecordLifetime& life) { refresh = life.take_refresh(horizon, rng); });
         if (refresh && asked_here(*r, index)) {
-          qs.both.add(r->rr.name, r->rr.type);
+          // Only over the families its owner answers on.
+          const bool v4 = r->heard_on(Family::v4, now);
+          const bool v6 = r->heard_on(Family::v6, now);
+          if (v4 == v6) {
+            qs.both.add(r->rr.name, r->rr.type);
+          } else {
+            (v4 ? qs.v4 : qs.v6).add(r->rr.name, r->rr.type);
+          }
         }
       }
       for (const Instance* in : due_resolves) {
