@@ -45,6 +45,8 @@ using wire::RrType;
 
 // Questions due this soon go out with the ones due now.
 constexpr Duration kAggregation = 100ms;
+// A unicast response answers a one-shot query of ours sent at most this long before (§6).
+constexpr Duration kUnicastAnswerWindow = 2s;
 // Resolution rounds: at most one this often, of at most this many instances.
 constexpr Duration kResolvePacing = 500ms;
 constexpr std::size_t kResolvesPerRound = 24;
@@ -115,6 +117,12 @@ struct Querier::Impl {
     }
   };
   KnownAnswerPolicy wanted_again_here() const { return KnownAnswerPolicy{this}; }
+
+  // A unicast answer to a one-shot query of ours may arrive now (§6).
+  bool unicast_expected(const InterfaceState& s, Family family, TimePoint now) const {
+    const TimePoint sent = s.last_one_shot[family == Family::v4 ? 0 : 1];
+    return sent != TimePoint::min() && now - sent <= kUnicastAnswerWindow;
+  }
 
   bool wanted_by_client(const std::string& type, const Instance& in) const {
     auto found = wanted.find(type);
@@ -338,7 +346,9 @@ struct Querier::Impl {
   // Another host's query: browse questions of ours it asks for us (§7.3), and records it should
   // have been answered with, counted toward the passive failure observation (§10.5).
   void observe_query(InterfaceState& s, const Datagram& d, TimePoint now) {
-    if (!accept_query(message.header, d)) {
+    // A probe (records in the authority section) is a host claiming a name, not asking for
+    // answers (§8.1): nothing to learn from it.
+    if (!accept_query(message.header, d) || !message.authorities.empty()) {
       return;
     }
     const auto wanted = wanted_again_here();
@@ -629,9 +639,14 @@ struct Querier::Impl {
 
   // The packets leave in this order; each is remembered, so that its echo is not taken for
   // another host's query.
-  void queue_queries(const InterfaceState& s, std::vector<QueryPacket> packets, TimePoint now) {
+  void queue_queries(InterfaceState& s, std::vector<QueryPacket> packets, TimePoint now) {
     for (QueryPacket& p : packets) {
       echoes.remember(p.bytes, now);
+      for (Family family : {Family::v4, Family::v6}) {
+        if ((family == Family::v4 ? p.v4 : p.v6) && one_shot.on(family)) {
+          s.last_one_shot[family == Family::v4 ? 0 : 1] = now;
+        }
+      }
       if (p.v4) {
         transmits.push_back(Transmit{s.info.index, Family::v4, p.bytes, std::nullopt, kMdnsPort});
       }
@@ -936,7 +951,8 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
   const bool came_back = heard(s, d.source.family, now, m.one_shot.on(d.source.family));
   if (!m.message.header.is_response()) {
     m.observe_query(s, d, now);
-  } else if (!accept_response(m.message.header, s.info, d)) {
+  } else if (!accept_response(m.message.header, s.info, d,
+                              m.unicast_expected(s, d.source.family, now))) {
     ++m.stats.dropped_not_accepted;
   } else {
     m.handle_response(s, d.source.family, now);
