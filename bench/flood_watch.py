@@ -32,6 +32,7 @@ SETTLED = 5.0  # after the flood, the screen has settled once the new microphone
 #                no redraw came for this long
 SETTLE_MAX = 120.0  # ... or this long after the flood, whichever comes first
 TICKS = os.sysconf("SC_CLK_TCK")
+CAPTURE_AFTER = 10.0  # with KD_CAPTURE, queries are counted until this long after the flood
 PROBE_MAC_DURING = "00:1b:77:00:00:01"  # the microphones that come up during and after the flood
 PROBE_MAC_AFTER = "00:1b:77:00:00:02"
 
@@ -212,6 +213,8 @@ def main():
         screen.pump_until(flood_end + SETTLE_MAX,
                           lambda: time.monotonic() > flood_end + 1 and quiet() and all_listed())
         settled = time.monotonic()
+        if capture is not None:  # the capture covers 10 s after the flood
+            screen.pump_until(flood_end + CAPTURE_AFTER + 0.5, lambda: False)
         after = udp_counters(app_ns)
         cpu_after = cpu_seconds(pid)
         peak = peak_rss_kib(pid)
@@ -244,11 +247,12 @@ def main():
             capture.terminate()
             capture.wait(timeout=10)
             prefix = {"ptr-foreign": "printer-ptr-", "ptr-kambelin": "kambelin-ptr-"}.get(mix)
-            packets, questions, naming = mdns_capture.count(capture_path, flood_start_epoch,
-                                                            flood_end_epoch, prefix)
+            packets, questions, naming = mdns_capture.count(
+                capture_path, flood_start_epoch, flood_end_epoch + CAPTURE_AFTER, prefix)
             print(f"  queries sent        {packets} packets, {questions} questions"
-                  f"{f', {naming} naming {prefix}…' if prefix else ''} over "
-                  f"{flood_end_epoch - flood_start_epoch:.1f} s from the flood's start")
+                  f"{f', {naming} naming {prefix}…' if prefix else ''} from the flood's start "
+                  f"to {CAPTURE_AFTER:.0f} s after its end "
+                  f"({flood_end_epoch + CAPTURE_AFTER - flood_start_epoch:.1f} s)")
         print(f"  peak RSS            {peak / 1024:.1f} MiB"
               f"{'  (over 32 MiB)' if peak > 32 * 1024 else ''}")
         print(f"  CPU during flood    {cpu_flood[0] - cpu_before[0]:.2f} s "

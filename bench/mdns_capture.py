@@ -31,8 +31,8 @@ def _name(data, offset):
     return None
 
 
-def _questions(dns):
-    """The question names of a query, or None when it is no query."""
+def questions(dns):
+    """The questions (name, type) of a query, or None when it is no query."""
     if len(dns) < 12:
         return None
     flags, qdcount = struct.unpack("!H H", dns[2:6])
@@ -43,12 +43,15 @@ def _questions(dns):
         parsed = _name(dns, offset)
         if parsed is None:
             break
-        names.append(parsed[0])
-        offset = parsed[1] + 4
+        offset = parsed[1]
+        if offset + 4 > len(dns):
+            break
+        names.append((parsed[0], struct.unpack("!H", dns[offset:offset + 2])[0]))
+        offset += 4
     return names
 
 
-def _udp_payload(frame, linktype):
+def _udp_payload(frame, linktype, sender=None):
     if linktype == 1:  # Ethernet
         ethertype, rest = struct.unpack("!H", frame[12:14])[0], frame[14:]
     elif linktype == 113:  # Linux cooked
@@ -56,41 +59,52 @@ def _udp_payload(frame, linktype):
     else:
         return None
     if ethertype == 0x0800 and len(rest) >= 20 and rest[9] == 17:
-        udp = rest[(rest[0] & 0x0F) * 4:]
+        udp, source = rest[(rest[0] & 0x0F) * 4:], rest[12:16]
     elif ethertype == 0x86DD and len(rest) >= 40 and rest[6] == 17:
-        udp = rest[40:]
+        udp, source = rest[40:], rest[8:24]
     else:
+        return None
+    if sender is not None and not sender(source):
         return None
     if len(udp) < 8 or struct.unpack("!H", udp[2:4])[0] != 5353:
         return None
     return udp[8:]
 
 
-def count(path, start=None, end=None, prefix=None):
+def queries(path, sender=None):
+    """(time, questions) of every mDNS query in the capture; only those whose IP source address
+    (bytes) passes `sender`, when given."""
     with open(path, "rb") as f:
         data = f.read()
     magic = struct.unpack("<I", data[:4])[0]
     endian = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
     nano = magic in (0xA1B23C4D, 0x4D3CB2A1)
     linktype = struct.unpack(endian + "I", data[20:24])[0]
-    offset, packets, questions, naming = 24, 0, 0, 0
-    want = prefix.encode() if prefix else None
+    offset, out = 24, []
     while offset + 16 <= len(data):
         sec, frac, caplen, _ = struct.unpack(endian + "IIII", data[offset:offset + 16])
         frame = data[offset + 16:offset + 16 + caplen]
         offset += 16 + caplen
         t = sec + frac / (1e9 if nano else 1e6)
+        payload = _udp_payload(frame, linktype, sender)
+        asked = questions(payload) if payload is not None else None
+        if asked is not None:
+            out.append((t, asked))
+    return out
+
+
+def count(path, start=None, end=None, prefix=None):
+    """Query packets, questions, and questions naming `prefix`, from START to END."""
+    packets = total = naming = 0
+    want = prefix.encode() if prefix else None
+    for t, asked in queries(path):
         if (start is not None and t < start) or (end is not None and t > end):
             continue
-        dns = _udp_payload(frame, linktype)
-        names = _questions(dns) if dns is not None else None
-        if names is None:
-            continue
         packets += 1
-        questions += len(names)
+        total += len(asked)
         if want:
-            naming += sum(1 for n in names if n.lower().startswith(want))
-    return packets, questions, naming
+            naming += sum(1 for name, _ in asked if name.lower().startswith(want))
+    return packets, total, naming
 
 
 def main():

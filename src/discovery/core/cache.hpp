@@ -39,14 +39,16 @@ struct CachedRecord {
   std::array<TimePoint, 2> heard{TimePoint::min(), TimePoint::min()};
 
   void heard_over(Family family, TimePoint now) { heard[family == Family::v4 ? 0 : 1] = now; }
-  // Received over this family within its TTL: its owner answers there. Passive observation counts
-  // only queries over such a family (a querier with a cache per family asks over IPv6 without the
-  // known answers it holds for IPv4, and an IPv4-only device never hears that query), and its
-  // refresh questions go only there.
+  // Received over this family within its TTL (at least the 100 s a one-shot answer stands for):
+  // its owner answers there. Passive observation counts only queries over such a family (a
+  // querier with a cache per family asks over IPv6 without the known answers it holds for IPv4,
+  // and an IPv4-only device never hears that query), and its refresh questions go only there.
   bool heard_on(Family family, TimePoint now) const {
     const TimePoint at = heard[family == Family::v4 ? 0 : 1];
-    return at != TimePoint::min() && now - at < std::chrono::seconds(std::max(rr.ttl, 1u));
+    const auto window = std::max<std::chrono::seconds>(std::chrono::seconds(rr.ttl), kHeardAtLeast);
+    return at != TimePoint::min() && now - at < window;
   }
+  static constexpr std::chrono::seconds kHeardAtLeast{100};
 
  private:
   friend class RecordCache;

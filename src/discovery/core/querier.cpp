@@ -637,6 +637,22 @@ struct Querier::Impl {
     return here;
   }
 
+  // The device a record belongs to answers over this family on link s: the record, or the PTR
+  // of one of its owners there, was heard over it.
+  bool answers_on(const InterfaceState& s, const CachedRecord& r, Family family,
+                  TimePoint now) const {
+    if (r.heard_on(family, now)) {
+      return true;
+    }
+    bool heard = false;
+    instances.any_owner(r.rr, [&](const Instance* in) {
+      const CachedRecord* ptr = in->has_ptr() ? s.cache.find(ptr_record(*in)) : nullptr;
+      heard = ptr != nullptr && ptr->heard_on(family, now);
+      return heard;
+    });
+    return heard;
+  }
+
   // The packets leave in this order; each is remembered, so that its echo is not taken for
   // another host's query.
   void queue_queries(InterfaceState& s, std::vector<QueryPacket> packets, TimePoint now) {
@@ -702,9 +718,9 @@ struct Querier::Impl {
         s->cache.change(r,
                         [&](RecordLifetime& life) { refresh = life.take_refresh(horizon, rng); });
         if (refresh && asked_here(*r, index)) {
-          // Only over the families its owner answers on.
-          const bool v4 = r->heard_on(Family::v4, now);
-          const bool v6 = r->heard_on(Family::v6, now);
+          // Only over the families its device answers on.
+          const bool v4 = answers_on(*s, *r, Family::v4, now);
+          const bool v6 = answers_on(*s, *r, Family::v6, now);
           if (v4 == v6) {
             qs.both.add(r->rr.name, r->rr.type);
           } else {
@@ -735,10 +751,11 @@ struct Querier::Impl {
 
   // Resolution questions are what the querier asks on its own initiative for each new name, so
   // they are paced, whatever arrives: at most one round every kResolvePacing, of at most
-  // kResolvesPerRound instances (they fit one packet with the browse questions). Instances in
-  // their first attempt go first, earliest first; one that does not fit waits for the next round,
-  // and a later retry of a followed instance that does not fit is skipped (its back-off goes on),
-  // so a flood of names that never complete costs a few packets a second, not one per datagram.
+  // kResolvesPerRound instances (they fit one packet with the browse questions). What comes due
+  // between rounds waits for the next one. In a round, instances in their first attempt go first,
+  // earliest first; one that does not fit waits for the next round, and a later retry of a
+  // followed instance that does not fit is skipped (its back-off goes on), so a flood of names
+  // that never complete costs a few packets a second, not one per datagram, and no backlog.
   std::vector<Instance*> paced_resolves(const std::vector<Instance*>& looked_at, TimePoint now,
                                         TimePoint horizon) {
     std::vector<Instance*> due;
@@ -760,7 +777,7 @@ struct Querier::Impl {
         taken.push_back(in);
         continue;
       }
-      if (in->resolution.running(now)) {
+      if (!round_now || in->resolution.running(now)) {
         in->resolution.next_query = next_round;
       } else {
         in->resolution.queried(now);
@@ -892,13 +909,18 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
     m.settle_all(now);
     return id;
   }
-  if (!r.running(now)) {
+  const bool starting = !r.running(now);
+  if (starting) {
     m.resolutions.start(r, now, now);
   }
   m.resolutions.wait(id, in);
   m.mark_dirty(in);
   m.resolutions.reschedule(in, now);
-  m.send_due(now);
+  // A new attempt asks at once (as pacing allows); a running one keeps its schedule, so a client
+  // resolving every name of a flood adds no work per resolve.
+  if (starting) {
+    m.send_due(now);
+  }
   m.settle_all(now);  // a one-shot poll that left may have ended instances
   return id;
 }
