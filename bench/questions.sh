@@ -80,7 +80,9 @@ sent = mdns_capture.queries(path, ours)
 questions = sum(len(asked) for _, asked in sent)
 browses = sum(1 for _, asked in sent
               if any((name.lower(), qtype) == (b"_http._tcp.local", 12) for name, qtype in asked))
-print(f"over {seconds:.0f} s: {len(sent)} queries ({browses} with the browse question), "
-      f"{questions} questions sent by kambelin-detect; {len(sent) * 60 / seconds:.1f} query "
-      f"packets and {questions * 60 / seconds:.1f} questions per minute")
+v4 = len(mdns_capture.queries(path, lambda source: source == bytes([169, 254, 95, 1])))
+print(f"over {seconds:.0f} s: {len(sent)} queries ({v4} over IPv4; {browses} with the browse "
+      f"question), {questions} questions sent by kambelin-detect; "
+      f"{len(sent) * 60 / seconds:.1f} query packets and {questions * 60 / seconds:.1f} questions "
+      f"per minute")
 EOF

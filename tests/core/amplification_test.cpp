@@ -88,6 +88,27 @@ TEST(Amplification, PtrOnlyFloodCostsBoundedQueries) {
   }
 }
 
+// Names nobody wants are not maintained, and when they run out unanswered they start no new
+// browse series: only the scheduled browse queries go out (at 15 s and 31 s here; 63 s is next).
+TEST(Amplification, NamesNobodyWantsRunningOutCostNoQuestion) {
+  Sim sim;
+  sim.browse(kType, microphone);
+  sim.run_for(10s);
+  for (int i = 0; i < 50; ++i) {
+    sim.deliver(response({ptr(numbered("printer-ptr-", i), 40)}));  // nobody answers for them
+  }
+  sim.sent.clear();
+  sim.run_for(52s);  // they run out at 50 s
+  std::vector<Duration> asked;
+  for (const Sent& s : sim.sent) {
+    if (s.transmit.family == discovery::core::Family::v4) asked.push_back(s.at - sim.start());
+  }
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_LT(asked[0], 16s);
+  EXPECT_LT(asked[1], 32s);
+  EXPECT_EQ(sim.events_of(EventKind::removed).size(), 50u);  // still told
+}
+
 // Names the client wants that never complete rank below a microphone that is listed, and below
 // records a newcomer brings: a stream of them cannot fill the cache and keep a real new
 // microphone out.

@@ -47,6 +47,8 @@ using wire::RrType;
 constexpr Duration kAggregation = 100ms;
 // A unicast response answers a one-shot query of ours sent at most this long before (§6).
 constexpr Duration kUnicastAnswerWindow = 2s;
+// PTR refresh questions: at most one this often per link and family.
+constexpr Duration kPtrRefreshSpacing = 1s;
 // Resolution rounds: at most one this often, of at most this many instances.
 constexpr Duration kResolvePacing = 500ms;
 constexpr std::size_t kResolvesPerRound = 24;
@@ -653,6 +655,34 @@ struct Querier::Impl {
     return heard;
   }
 
+  // A record's refresh question, over the families its device answers on (both when it is not
+  // known). A PTR's is the browse question, whose answers renew every PTR near its end at once:
+  // one every kPtrRefreshSpacing per link and family covers them all, however many names arrived
+  // at about the same time.
+  void add_refresh(InterfaceState& s, const CachedRecord& r, TimePoint now, LinkQuestions* qs) {
+    bool v4 = answers_on(s, r, Family::v4, now);
+    bool v6 = answers_on(s, r, Family::v6, now);
+    if (!v4 && !v6) {
+      v4 = v6 = true;
+    }
+    if (r.rr.type == RrType::PTR) {
+      for (Family family : {Family::v4, Family::v6}) {
+        bool& asked = family == Family::v4 ? v4 : v6;
+        TimePoint& last = s.last_ptr_refresh[family == Family::v4 ? 0 : 1];
+        if (asked && last != TimePoint::min() && now - last < kPtrRefreshSpacing) {
+          asked = false;
+        } else if (asked) {
+          last = now;
+        }
+      }
+    }
+    if (v4 && v6) {
+      qs->both.add(r.rr.name, r.rr.type);
+    } else if (v4 || v6) {
+      (v4 ? qs->v4 : qs->v6).add(r.rr.name, r.rr.type);
+    }
+  }
+
   // The packets leave in this order; each is remembered, so that its echo is not taken for
   // another host's query.
   void queue_queries(InterfaceState& s, std::vector<QueryPacket> packets, TimePoint now) {
@@ -718,14 +748,7 @@ struct Querier::Impl {
         s->cache.change(r,
                         [&](RecordLifetime& life) { refresh = life.take_refresh(horizon, rng); });
         if (refresh && asked_here(*r, index)) {
-          // Only over the families its device answers on.
-          const bool v4 = answers_on(*s, *r, Family::v4, now);
-          const bool v6 = answers_on(*s, *r, Family::v6, now);
-          if (v4 == v6) {
-            qs.both.add(r->rr.name, r->rr.type);
-          } else {
-            (v4 ? qs.v4 : qs.v6).add(r->rr.name, r->rr.type);
-          }
+          add_refresh(*s, *r, now, &qs);
         }
       }
       for (const Instance* in : due_resolves) {
