@@ -11,6 +11,9 @@
 # (scripts/isolated): the three hosts share a bridge there; nothing reaches the real network.
 #
 # Usage: bench/flood.sh RATE SECONDS [BUILD_DIR [MIX]]     e.g. bench/flood.sh 5000 20 - foreign
+#   MIX "ptr-foreign" or "ptr-kambelin": every datagram the PTR alone of a new service. With
+#   KD_CAPTURE=FILE, the query packets and questions the program sent from the flood's start to
+#   10 s after its end are counted from a tcpdump capture of its eth0.
 #   BUILD_DIR ("-" or absent: build/release) must hold src/kambelin-detect and
 #   tests/engine_network/kd_test_responder.
 set -euo pipefail
@@ -19,7 +22,7 @@ if [ -z "${KD_ISOLATED_INNER:-}" ]; then
   exec "$root/scripts/isolated" "$0" "$@"
 fi
 
-[ $# -ge 2 ] || { sed -n '2,14p' "$0" >&2; exit 2; }
+[ $# -ge 2 ] || { sed -n '2,18p' "$0" >&2; exit 2; }
 rate=$1
 seconds=$2
 build_arg=${3:--}

@@ -7,6 +7,10 @@ to the first frame that shows it: during the flood (at 40 % of it) a new microph
 and another listed one changes its serial. Then it waits until the screen settles, presses Enter
 and prints what the flood cost.
 
+With KD_CAPTURE=FILE, tcpdump records what the program sends on eth0 into FILE, and the query
+packets and questions it sent from the flood's start to 10 s after its end are printed (those
+naming "printer-ptr-" or "kambelin-ptr-" services too, for the PTR-only mixes).
+
 Usage (root): bench/flood_watch.py APP_NS FLOOD_NS BINARY RATE SECONDS REAL MICS_NS RESPONDER [MIX]
 """
 
@@ -19,6 +23,8 @@ import subprocess
 import sys
 import time
 
+import mdns_capture
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROMPT = b"Scanning... Press enter to close..."
 REAL_MAC = b"mac: 00:1b:66:"
@@ -26,6 +32,7 @@ SETTLED = 5.0  # after the flood, the screen has settled once the new microphone
 #                no redraw came for this long
 SETTLE_MAX = 120.0  # ... or this long after the flood, whichever comes first
 TICKS = os.sysconf("SC_CLK_TCK")
+CAPTURE_AFTER = 10.0  # with KD_CAPTURE, queries are counted until this long after the flood
 PROBE_MAC_DURING = "00:1b:77:00:00:01"  # the microphones that come up during and after the flood
 PROBE_MAC_AFTER = "00:1b:77:00:00:02"
 
@@ -164,6 +171,15 @@ def main():
         if not screen.pump_until(time.monotonic() + 30, listed) or not listed():
             print(f"flood: the {real} real microphones were not listed within 30 s")
             return 1
+        capture_path = os.environ.get("KD_CAPTURE")
+        capture = None
+        if capture_path:
+            capture = subprocess.Popen(
+                ["ip", "netns", "exec", app_ns, "tcpdump", "-i", "eth0", "-Q", "out", "-U", "-w",
+                 capture_path, "udp", "port", "5353"], stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+            helpers.append(capture)
+            time.sleep(1.0)  # tcpdump is listening
         before = udp_counters(app_ns)
         cpu_before = cpu_seconds(pid)
         frames_before = len(screen.frames)
@@ -172,6 +188,7 @@ def main():
             ["ip", "netns", "exec", flood_ns, sys.executable, os.path.join(HERE, "flooder.py"),
              "eth0", str(rate), str(seconds), mix], stdout=subprocess.PIPE, text=True)
         flood_start = time.monotonic()
+        flood_start_epoch = time.time()
         flooding = lambda: flooder.poll() is not None
         screen.pump_until(flood_start + 0.4 * seconds, flooding)
         new_mic("during", PROBE_MAC_DURING)
@@ -179,6 +196,7 @@ def main():
         change_serial(0, "CHANGED-DURING")
         screen.pump_until(flood_start + seconds + 10, flooding)
         flood_end = time.monotonic()
+        flood_end_epoch = flood_start_epoch + (flood_end - flood_start)
         if flooder.poll() is None:
             flooder.kill()
             failures.append("the flooder did not stop by itself")
@@ -195,6 +213,8 @@ def main():
         screen.pump_until(flood_end + SETTLE_MAX,
                           lambda: time.monotonic() > flood_end + 1 and quiet() and all_listed())
         settled = time.monotonic()
+        if capture is not None:  # the capture covers 10 s after the flood
+            screen.pump_until(flood_end + CAPTURE_AFTER + 0.5, lambda: False)
         after = udp_counters(app_ns)
         cpu_after = cpu_seconds(pid)
         peak = peak_rss_kib(pid)
@@ -223,6 +243,16 @@ def main():
         backlog = (later[-1] - flood_end) if later else 0.0
 
         print(f"rate {rate:.0f}/s for {seconds:.0f} s, mix {mix}: flooder {flood_report}")
+        if capture is not None:
+            capture.terminate()
+            capture.wait(timeout=10)
+            prefix = {"ptr-foreign": "printer-ptr-", "ptr-kambelin": "kambelin-ptr-"}.get(mix)
+            packets, questions, naming = mdns_capture.count(
+                capture_path, flood_start_epoch, flood_end_epoch + CAPTURE_AFTER, prefix)
+            print(f"  queries sent        {packets} packets, {questions} questions"
+                  f"{f', {naming} naming {prefix}…' if prefix else ''} from the flood's start "
+                  f"to {CAPTURE_AFTER:.0f} s after its end "
+                  f"({flood_end_epoch + CAPTURE_AFTER - flood_start_epoch:.1f} s)")
         print(f"  peak RSS            {peak / 1024:.1f} MiB"
               f"{'  (over 32 MiB)' if peak > 32 * 1024 else ''}")
         print(f"  CPU during flood    {cpu_flood[0] - cpu_before[0]:.2f} s "

@@ -14,6 +14,9 @@ MIX "foreign" holds no microphones, as a busy venue network of other makers' dev
    3  a goodbye (TTL 0) for one of those announced before
    2  a new service of another kind: PTR only, never resolvable
    3  garbage, as above
+MIX "ptr-foreign": every datagram the PTR alone of a new service of another maker
+  ("printer-ptr-N"; no SRV, TXT or address ever comes: answers cut short by size look like this).
+MIX "ptr-kambelin": the same with names that pass the program's name test ("kambelin-ptr-N").
 
 Usage: bench/flooder.py IFACE RATE SECONDS [MIX]
 Prints one line at the end: sent=N seconds=S rate=R errors=E
@@ -69,6 +72,10 @@ def other(n):
     return response([record(SERVICE, 12, PTR_TTL, label(f"printer-flood-{n}") + SERVICE)])
 
 
+def ptr_only(n, prefix):
+    return response([record(SERVICE, 12, PTR_TTL, label(f"{prefix}-ptr-{n}") + SERVICE)])
+
+
 def garbage(rng, n):
     kind = n % 3
     if kind == 0:
@@ -81,11 +88,14 @@ def garbage(rng, n):
 
 
 def main():
-    if len(sys.argv) not in (4, 5) or sys.argv[4:] not in ([], ["mixed"], ["foreign"]):
+    mixes = ([], ["mixed"], ["foreign"], ["ptr-foreign"], ["ptr-kambelin"])
+    if len(sys.argv) not in (4, 5) or sys.argv[4:] not in mixes:
         print(__doc__, file=sys.stderr)
         return 2
     iface, rate, seconds = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
     foreign = sys.argv[4:] == ["foreign"]
+    ptr_prefix = {"ptr-foreign": "printer", "ptr-kambelin": "kambelin"}.get(sys.argv[4] if
+                                                                          len(sys.argv) > 4 else "")
     if not 0 < rate <= 100000 or not 0 < seconds <= 600:
         print("flooder: RATE in (0, 100000], SECONDS in (0, 600]", file=sys.stderr)
         return 2
@@ -107,7 +117,10 @@ def main():
     sent = errors = new = 0
     for i in range(total):
         slot = i % 20
-        if slot < 12:
+        if ptr_prefix:
+            packet = ptr_only(i, ptr_prefix)
+            new += 1
+        elif slot < 12:
             packet = service(new, foreign=foreign)
             new += 1
         elif slot < 15:

@@ -6,6 +6,10 @@
 # Everything runs in private network namespaces (scripts/isolated); nothing reaches the real
 # network.
 #
+# KD_MICS (default 3) and KD_OTHERS (default 100) set the numbers of microphones and other
+# services, KD_PTR_TTL (default 4500) the TTL of their PTR records, e.g. KD_MICS=20 KD_OTHERS=0
+# KD_PTR_TTL=30 for microphones whose PTRs live 30 s.
+#
 # Usage: bench/questions.sh SECONDS [BUILD_DIR]
 #   BUILD_DIR defaults to build/release and must hold src/kambelin-detect and
 #   tests/engine_network/kd_test_responder.
@@ -41,7 +45,10 @@ trap cleanup EXIT
 "$testnet" host "$mics"
 "$testnet" link "$app" eth0 169.254.95.1/16 "$mics" eth0 169.254.95.2/16
 
-for args in "--count 3 --prefix kambelin-mic" "--count 100 --prefix web-server"; do
+groups=("--count ${KD_MICS:-3} --prefix kambelin-mic --ptr-ttl ${KD_PTR_TTL:-4500}")
+[ "${KD_OTHERS:-100}" -eq 0 ] ||
+  groups+=("--count ${KD_OTHERS:-100} --prefix web-server --ptr-ttl ${KD_PTR_TTL:-4500}")
+for args in "${groups[@]}"; do
   # shellcheck disable=SC2086 # the options are meant to split
   ip netns exec "$mics" "$responder_bin" --iface eth0 --address 169.254.95.2 $args \
     --no-commands < /dev/null > /dev/null &
@@ -50,6 +57,7 @@ for args in "--count 3 --prefix kambelin-mic" "--count 100 --prefix web-server";
 done
 ip netns exec "$app" tcpdump -i eth0 -w "$work/capture.pcap" -U -s 2048 udp port 5353 \
   2> /dev/null &
+capture=$!
 pids+=($!)
 disown $!
 sleep 1
@@ -58,41 +66,23 @@ sleep $((seconds + 5)) | ip netns exec "$app" "$program" > /dev/null &
 pids+=($!)
 disown $!
 sleep "$seconds"
-kill -INT "${pids[2]}" 2>/dev/null || true
+kill -INT "$capture" 2>/dev/null || true
 sleep 1
 
-python3 - "$work/capture.pcap" "$seconds" <<'EOF'
-import struct, sys
+python3 - "$work/capture.pcap" "$seconds" "$root/bench" <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[3])
+import mdns_capture
 path, seconds = sys.argv[1], float(sys.argv[2])
-data = open(path, "rb").read()
-endian = "<" if data[:4] == b"\xd4\xc3\xb2\xa1" else ">"
-link = struct.unpack(endian + "I", data[20:24])[0]
-at, queries, questions = 24, 0, 0
-while at + 16 <= len(data):
-    _, _, caplen, _ = struct.unpack(endian + "IIII", data[at:at + 16])
-    frame = data[at + 16:at + 16 + caplen]
-    at += 16 + caplen
-    offset = 14 if link == 1 else 16  # Ethernet, or Linux cooked capture
-    ethertype = frame[offset - 2:offset]
-    if ethertype == b"\x08\x00":
-        ip = frame[offset:]
-        src, udp = ip[12:16], ip[(ip[0] & 15) * 4:]
-        if src != bytes([169, 254, 95, 1]):
-            continue
-    elif ethertype == b"\x86\xdd":
-        ip = frame[offset:]
-        if ip[6] != 17 or not (ip[8] == 0xfe and ip[9] & 0xc0 == 0x80):
-            continue
-        udp = ip[40:]
-        # the program's own link-local address is the only IPv6 source in its namespace but the
-        # responder's; the responder sends only over IPv4
-    else:
-        continue
-    dns = udp[8:]
-    if len(dns) < 12 or dns[2] & 0x80:
-        continue  # not a query
-    queries += 1
-    questions += struct.unpack("!H", dns[4:6])[0]
-print(f"over {seconds:.0f} s: {queries} queries, {questions} questions sent by kambelin-detect; "
-      f"{questions * 60 / seconds:.1f} questions per minute")
+# What the program sent: from its IPv4 address, or over IPv6 (the responder sends only over IPv4).
+ours = lambda source: source == bytes([169, 254, 95, 1]) or len(source) == 16
+sent = mdns_capture.queries(path, ours)
+questions = sum(len(asked) for _, asked in sent)
+browses = sum(1 for _, asked in sent
+              if any((name.lower(), qtype) == (b"_http._tcp.local", 12) for name, qtype in asked))
+v4 = len(mdns_capture.queries(path, lambda source: source == bytes([169, 254, 95, 1])))
+print(f"over {seconds:.0f} s: {len(sent)} queries ({v4} over IPv4; {browses} with the browse "
+      f"question), {questions} questions sent by kambelin-detect; "
+      f"{len(sent) * 60 / seconds:.1f} query packets and {questions * 60 / seconds:.1f} questions "
+      f"per minute")
 EOF

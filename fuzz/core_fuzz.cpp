@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "discovery/core/querier.hpp"
@@ -198,9 +200,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         q.set_interfaces(interfaces, now);
         break;
       }
-      case 5:
-        q.browse(kTypes[in.byte() % 2], now);
+      case 5: {
+        // Half the browses want only names that begin with "k", as the program's listener wants
+        // its microphones; the others want every instance.
+        const std::uint8_t choice = in.byte();
+        discovery::core::WantedFn wanted;
+        if (choice & 2) {
+          wanted = [](std::string_view name) { return !name.empty() && name[0] == 'k'; };
+        }
+        q.browse(kTypes[choice % 2], now, std::move(wanted));
         break;
+      }
       case 6:
         ids.push_back(q.start_resolve(kTypes[0], instance(in), now));
         break;

@@ -14,8 +14,9 @@ namespace devices {
 // each change. It writes the table it was given and calls `refresh`; the engine calls it on one
 // delivery thread, one event at a time, so the table and the redraw need no lock.
 //
-// Only instances whose name begins with "kambelin" are resolved on add and update: other makers'
-// services cost no resolve, no table change and no redraw. When the engine already has the next
+// Only instances whose name begins with "kambelin" are resolved on add and update (wants(): the
+// engine asks about no other): other makers' services cost no resolve, no question on the
+// network, no table change and no redraw. When the engine already has the next
 // event for this listener waiting, and it will not wait for the network
 // (Engine::more_events_waiting), a change is left to be drawn with it; its one piece of state is
 // whether the screen is behind the table. Every handler ends by drawing when it is and its next

@@ -48,10 +48,12 @@ class ServiceListener {
   virtual void add_service(Engine& engine, const std::string& type, const std::string& name) = 0;
   virtual void update_service(Engine& engine, const std::string& type, const std::string& name) = 0;
   virtual void remove_service(Engine& engine, const std::string& type, const std::string& name) = 0;
-  // Whether the listener resolves this instance (full name) when it is added or updated; by
-  // default every one. The engine keeps the records of the instances wanted, and counts one as
-  // resolved once it has handed out its complete record. Called on the engine's threads, the io
-  // thread included, at any time until close() returns: it must depend on the name only.
+  // Which instances (by full name, as the events give it) this listener will resolve when they are
+  // added or updated; by default every one. The engine resolves those from their first sighting,
+  // so that the listener's resolve is quick, keeps their records, and counts one as resolved once
+  // it has handed out its complete record; it asks nothing about any other until the listener
+  // resolves it. Events come for every instance all the same. Called on the engine's threads, the
+  // io thread included, at any time until close() returns: it must depend on the name only.
   virtual bool wants(std::string_view name) const {
     static_cast<void>(name);
     return true;

@@ -250,7 +250,8 @@ TEST(Interest, InterestThatStartsLateIsMaintainedAtOnce) {
     ASSERT_TRUE(sim.resolved[id]) << late / 1s;
     sim.run_for(10min);
     EXPECT_TRUE(sim.events_of(EventKind::removed).empty()) << late / 1s;
-    EXPECT_GE(sim.queries_for(instance_name("device"), kSrv).size(), 5u * 2) << late / 1s;
+    // Refreshed over IPv4 only, the family the device answers on.
+    EXPECT_GE(sim.queries_for(instance_name("device"), kSrv).size(), 5u) << late / 1s;
   }
 }
 

@@ -1,5 +1,7 @@
 // Resolution: at once from the cache, otherwise one query for what is missing, and a time-out
 // that counts from when the instance first appeared.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "sim.hpp"
@@ -202,7 +204,7 @@ TEST(Resolve, IncompleteInstanceKeepsBeingAskedUntilItCompletes) {
   ASSERT_TRUE(sim.resolved.count(id));
   EXPECT_FALSE(sim.resolved[id]);  // the listener's resolve gave up after 3 s
 
-  // Asked again after the attempt, at intervals of at least 1 s that at least double, up to 60 s.
+  // Asked again after the attempt, at intervals of at least 1 s that at least double (§5.2).
   std::vector<TimePoint> asked;
   for (const Sent* s : sim.queries_for(instance_name("late"), kSrv)) {
     if (s->transmit.family == discovery::core::Family::v4 && s->at > appeared + 3s) {
@@ -214,8 +216,7 @@ TEST(Resolve, IncompleteInstanceKeepsBeingAskedUntilItCompletes) {
   for (std::size_t i = 1; i < asked.size(); ++i) {
     const Duration interval = asked[i] - asked[i - 1];
     EXPECT_GE(interval, 1s);
-    EXPECT_LE(interval, 60s);
-    EXPECT_TRUE(interval >= 2 * previous || interval == 60s) << "query " << i;
+    EXPECT_GE(interval, 2 * previous) << "query " << i;
     previous = interval;
   }
   // Its PTR is never listed as a known answer while it is incomplete.
@@ -224,27 +225,28 @@ TEST(Resolve, IncompleteInstanceKeepsBeingAskedUntilItCompletes) {
   }
 
   answering = true;
-  sim.run_for(61s);
+  sim.run_for(130s);  // past the next query, 128 s after the one before
   const auto updated = sim.events_of(EventKind::updated);
   ASSERT_EQ(updated.size(), 1u);  // the add found nothing: the listener resolves again
   ASSERT_TRUE(sim.resolve_now("late"));
   const std::size_t queries = sim.queries_for(instance_name("late"), kSrv).size();
   sim.run_for(30s);  // well before the SRV's own maintenance query at 80 % of 120 s
   EXPECT_EQ(sim.queries_for(instance_name("late"), kSrv).size(), queries);  // complete: no more
-  // Now complete, its PTR is a known answer again.
+  // Now complete, its PTR is a known answer again (in the next browse query, at 511 s).
+  sim.run_for(3min);
   EXPECT_FALSE(sim.queries_for(kType, kPtr).back()->message.answers.empty());
 }
 
 // The back-off the README gives: the missing records are asked for 20-120 ms after the PTR came,
-// again 0.5 s later, then at intervals that double.
-TEST(Resolve, MissingRecordsAreAskedAtHalfASecondThenDoubling) {
+// again 1 s later, then at intervals that double (§5.2).
+TEST(Resolve, MissingRecordsAreAskedAfterASecondThenDoubling) {
   Sim sim;
   sim.browse();
   sim.run_for(1s);
   const TimePoint appeared = sim.now();
   sim.deliver(response({ptr("late")}));
   sim.resolve_now("late");  // a client wants it: it is asked for past the first attempt
-  sim.run_for(20s);
+  sim.run_for(40s);
   std::vector<TimePoint> asked;
   for (const Sent* s : sim.queries_for(instance_name("late"), kSrv)) {
     if (s->transmit.family == discovery::core::Family::v4) asked.push_back(s->at);
@@ -252,10 +254,52 @@ TEST(Resolve, MissingRecordsAreAskedAtHalfASecondThenDoubling) {
   ASSERT_GE(asked.size(), 5u);
   EXPECT_GE(asked[0] - appeared, 20ms);
   EXPECT_LE(asked[0] - appeared, 120ms);
-  Duration expected = 500ms;
+  Duration expected = 1s;
   for (std::size_t i = 1; i < 5; ++i) {
     EXPECT_EQ(asked[i] - asked[i - 1], expected) << "query " << i;
     expected *= 2;
+  }
+}
+
+// RFC 6762 §5.2 as a property of resolution: for an instance that a client wants and that never
+// completes, whatever part of it is missing, the first two queries about it are at least 1 s
+// apart, each interval at least doubles the one before, and the first hour holds at most 15.
+TEST(Resolve, RetriesKeepTheRfcIntervals) {
+  const std::vector<wire::ResourceRecord> shapes[] = {
+      {ptr("late")},                                // its SRV and TXT are asked for
+      {ptr("late"), srv("late", kHost, 80, 7200)},  // ... its TXT and the host's addresses
+      {ptr("late"), txt("late", {"mac=1"}, 7200)},  // ... its SRV
+  };
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    for (std::size_t shape = 0; shape < std::size(shapes); ++shape) {
+      discovery::core::QuerierConfig config;
+      config.seed = seed;
+      Sim sim(config);
+      sim.resolve_added = every_instance;
+      sim.browse();
+      sim.run_for(1s);
+      sim.deliver(response(shapes[shape]));
+      sim.run_for(1h);
+      std::vector<TimePoint> asked;
+      for (const Sent& s : sim.sent) {
+        const bool about_it = std::any_of(s.message.questions.begin(), s.message.questions.end(),
+                                          [](const wire::Question& q) {
+                                            const std::string name = q.name.to_dotted();
+                                            return name == instance_name("late") || name == kHost;
+                                          });
+        if (about_it && s.transmit.family == discovery::core::Family::v4) {
+          asked.push_back(s.at);
+        }
+      }
+      const std::string what = "seed " + std::to_string(seed) + ", shape " + std::to_string(shape);
+      ASSERT_GE(asked.size(), 3u) << what;
+      EXPECT_LE(asked.size(), 15u) << what;
+      EXPECT_GE(asked[1] - asked[0], 1s) << what;
+      for (std::size_t i = 2; i < asked.size(); ++i) {
+        EXPECT_GE(asked[i] - asked[i - 1], 2 * (asked[i - 1] - asked[i - 2]))
+            << what << ", query " << i;
+      }
+    }
   }
 }
 

@@ -143,10 +143,11 @@ Sim::Sim(discovery::core::QuerierConfig config, std::vector<Interface> interface
   drain();
 }
 
-void Sim::browse(const std::string& type) {
-  querier_.browse(type, now_, [this](std::string_view name) {
-    return resolve_added && resolve_added(std::string(name));
-  });
+void Sim::browse(const std::string& type, discovery::core::WantedFn wanted) {
+  if (!wanted && resolve_added) {
+    wanted = [this](std::string_view name) { return resolve_added(std::string(name)); };
+  }
+  querier_.browse(type, now_, std::move(wanted));
   drain();
 }
 

@@ -92,7 +92,9 @@ class Sim {
   Duration since_start() const { return now_ - start_; }
   discovery::core::Querier& querier() { return querier_; }
 
-  void browse(const std::string& type = kType);
+  // `wanted`: the instances the client will resolve; unset: those `resolve_added` names when it is
+  // set, else all.
+  void browse(const std::string& type = kType, discovery::core::WantedFn wanted = {});
   // Delivers a datagram at the current time (or at `at`, later, scheduled). It was sent to
   // `destination`; unset: the mDNS group of the source's family.
   void deliver(const std::vector<std::uint8_t>& bytes, std::uint32_t interface = 1,
@@ -114,7 +116,7 @@ class Sim {
   // The instances (full names) the listener resolves when it is told they were added, as the
   // program's listener resolves a microphone: a client's interest, without which the querier
   // neither maintains an instance's records nor keeps them when the cache is full. It is also what
-  // browse() tells the querier the client wants. The resolve is started, not waited for; its
+  // browse() tells the querier the client wants, unless it is given that. The resolve is started, not waited for; its
   // result lands in `resolved`. Unset: none.
   std::function<bool(const std::string& name)> resolve_added;
   // Those of them whose added event carries a complete record are answered from the event instead,

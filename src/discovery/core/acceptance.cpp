@@ -16,9 +16,11 @@ bool on_link(const Interface& itf, const Datagram& d) {
                      [&](const Subnet& net) { return net.contains(d.source); });
 }
 
-bool accept_response(const wire::Header& header, const Interface& itf, const Datagram& d) {
+bool accept_response(const wire::Header& header, const Interface& itf, const Datagram& d,
+                     bool unicast_expected) {
+  const bool to_unicast = d.destination && !d.destination->is_mdns_group();
   return header.is_response() && header.opcode() == 0 && header.rcode() == 0 &&
-         d.source_port == kMdnsPort && on_link(itf, d);
+         d.source_port == kMdnsPort && (!to_unicast || unicast_expected) && on_link(itf, d);
 }
 
 bool accept_query(const wire::Header& header, const Datagram& d) {

@@ -14,7 +14,12 @@ namespace discovery::core {
 bool on_link(const Interface& itf, const Datagram& d);
 
 // A response we use: QR set, OPCODE 0, RCODE 0, from port 5353, on-link (§6, §18.3, §18.11).
-bool accept_response(const wire::Header& header, const Interface& itf, const Datagram& d);
+// One sent to our unicast address must also answer a query of ours that asked for unicast
+// replies, sent within the last 2 s (§6: any other unicast response is silently ignored); we ask
+// for them only with one-shot queries (§6.7), so `unicast_expected` says whether one left on the
+// datagram's interface and family that recently.
+bool accept_response(const wire::Header& header, const Interface& itf, const Datagram& d,
+                     bool unicast_expected);
 
 // Another host's query that we may learn from (passive failure observation, duplicate question
 // suppression): OPCODE 0 and RCODE 0, from port 5353 (not a one-shot querier), and sent to the

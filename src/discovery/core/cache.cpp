@@ -167,10 +167,9 @@ void RecordCache::set_need(CachedRecord* record, Need need) {
   record->need_ = need;
 }
 
-void RecordCache::rank(CachedRecord* record, Need need, Random& rng) {
+void RecordCache::rank(CachedRecord* record, Need need, bool maintained, Random& rng) {
   set_need(record, need);
-  const bool wanted = record->rr.type == wire::RrType::PTR || need == Need::listed;
-  change(record, [&](RecordLifetime& life) { life.set_wanted(wanted, rng); });
+  change(record, [&](RecordLifetime& life) { life.set_wanted(maintained, rng); });
 }
 
 void RecordCache::renew(CachedRecord* record, std::uint32_t ttl, TimePoint now,

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "discovery/core/net_types.hpp"
 #include "discovery/core/record_lifetime.hpp"
 #include "discovery/wire/hash.hpp"
 #include "discovery/wire/message.hpp"
@@ -34,6 +35,20 @@ struct CachedRecord {
   wire::ResourceRecord rr;  // ttl is the one last received
   RecordLifetime life;
   std::uint64_t first_seen = 0;  // arrival order, for listing addresses in the order received
+  // When it was last received over each IP family (v4, v6); min: never.
+  std::array<TimePoint, 2> heard{TimePoint::min(), TimePoint::min()};
+
+  void heard_over(Family family, TimePoint now) { heard[family == Family::v4 ? 0 : 1] = now; }
+  // Received over this family within its TTL (at least the 100 s a one-shot answer stands for):
+  // its owner answers there. Passive observation counts only queries over such a family (a
+  // querier with a cache per family asks over IPv6 without the known answers it holds for IPv4,
+  // and an IPv4-only device never hears that query), and its refresh questions go only there.
+  bool heard_on(Family family, TimePoint now) const {
+    const TimePoint at = heard[family == Family::v4 ? 0 : 1];
+    const auto window = std::max<std::chrono::seconds>(std::chrono::seconds(rr.ttl), kHeardAtLeast);
+    return at != TimePoint::min() && now - at < window;
+  }
+  static constexpr std::chrono::seconds kHeardAtLeast{100};
 
  private:
   friend class RecordCache;
@@ -68,10 +83,9 @@ class RecordCache {
   }
   // How much the record is needed (new records start as listed, until their owner says).
   void set_need(CachedRecord* record, Need need);
-  // Ranks a record for eviction, and decides whether it is maintained: the PTR records of the
-  // browsed types always are, any other while a client has an interest in one of its owners
-  // (which is what ranks it as listed).
-  void rank(CachedRecord* record, Need need, Random& rng);
+  // Ranks a record for eviction, and says whether it is maintained (its owner decides: a PTR while
+  // its instance is wanted, any other while it is ranked listed).
+  void rank(CachedRecord* record, Need need, bool maintained, Random& rng);
   // Received (again) with this TTL; the policy says whether as a one-shot answer.
   void renew(CachedRecord* record, std::uint32_t ttl, TimePoint now, const LifetimePolicy& policy,
              Random& rng);

@@ -27,7 +27,7 @@ bool instance_name_from_text(std::string_view type, std::string_view name, wire:
 
 Need need_of(const Instance& in) {
   if (in.interest) {
-    return Need::listed;
+    return in.last_info ? Need::listed : Need::incomplete;
   }
   if (!in.present) {
     return Need::none;

@@ -49,6 +49,9 @@ struct Instance {
   // are its records ranked as needed and maintained (RFC 6762 §5.2), and its missing records
   // asked for after the first attempt.
   bool interest = false;
+  // The browse's client wants it (its name passes the client's test): it is resolved from its
+  // first sighting on. Any other instance costs no question until a client resolves it.
+  bool wanted = false;
 
   // The record as last seen.
   std::optional<ServiceInfo> last_info;  // last complete record
@@ -94,9 +97,11 @@ struct Instance {
   bool content_changed();
 };
 
-// How much an instance needs its records: one a client resolved (or waits for) keeps them; one
-// that is present and not yet complete keeps them until room is needed; one that was complete but
-// that no client wants goes before that; any other not at all.
+// How much an instance needs its records: one a client resolved (or waits for) keeps them once it
+// has been complete (so a stream of names that never complete cannot pin the cache); one that is
+// present and not yet complete, or that a client waits for without it ever having been complete,
+// keeps them until room is needed; one that was complete but that no client wants goes before
+// that; any other not at all.
 Need need_of(const Instance& in);
 
 // The instance's PTR record, as a cache keys it.

@@ -35,25 +35,37 @@ bool listed_as_known(const CachedRecord& r, TimePoint now, const WantedAgain& wa
          !wanted_again(r);
 }
 
+// Known answers of instances no client wants (other makers' services) listed in one query at
+// most: a flood of such names must not turn each of our queries into dozens of packets.
+inline constexpr std::size_t kMaxUnclaimedKnownAnswers = 40;
+
 // The known answers for the PTR questions of a query on one interface's cache, each with the TTL
-// that remains.
-template <typename WantedAgain>
+// that remains: every one of an instance a client wants (`policy.claimed`), then at most
+// kMaxUnclaimedKnownAnswers of the others. `policy(r)`: the record's answer is wanted again.
+template <typename Policy>
 std::vector<wire::ResourceRecord> known_answers(const RecordCache& cache,
                                                 const QuestionList& questions, TimePoint now,
-                                                const WantedAgain& wanted_again) {
+                                                const Policy& policy) {
   std::vector<wire::ResourceRecord> known;
+  std::vector<wire::ResourceRecord> unclaimed;
   for (const wire::Question& q : questions.list()) {
     if (q.type != wire::RrType::PTR) {
       continue;
     }
     for (const CachedRecord* r : cache.group(q.name, q.type)) {
-      if (listed_as_known(*r, now, wanted_again)) {
-        known.push_back(r->rr);
-        known.back().ttl = static_cast<std::uint32_t>(r->life.remaining_seconds(now));
-        known.back().cache_flush = false;
+      if (!listed_as_known(*r, now, policy)) {
+        continue;
       }
+      std::vector<wire::ResourceRecord>& out = policy.claimed(*r) ? known : unclaimed;
+      if (&out == &unclaimed && unclaimed.size() >= kMaxUnclaimedKnownAnswers) {
+        continue;
+      }
+      out.push_back(r->rr);
+      out.back().ttl = static_cast<std::uint32_t>(r->life.remaining_seconds(now));
+      out.back().cache_flush = false;
     }
   }
+  known.insert(known.end(), unclaimed.begin(), unclaimed.end());
   return known;
 }
 

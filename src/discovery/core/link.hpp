@@ -21,6 +21,10 @@ struct InterfaceState {
   std::array<TimePoint, 2> last_heard{};
   // When a device was last lost here because nobody answered for it.
   TimePoint last_loss = TimePoint::min();
+  // When a PTR refresh question last left here, per family (v4, v6).
+  std::array<TimePoint, 2> last_ptr_refresh{TimePoint::min(), TimePoint::min()};
+  // When a one-shot query (answered by unicast) last left here, per family (v4, v6).
+  std::array<TimePoint, 2> last_one_shot{TimePoint::min(), TimePoint::min()};
   InterfaceState(const Interface& i, std::size_t limit, TimePoint now)
       : info(i), cache(limit), last_heard{now, now} {}
 };

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <unordered_set>
 #include <utility>
 
@@ -44,6 +45,13 @@ using wire::RrType;
 
 // Questions due this soon go out with the ones due now.
 constexpr Duration kAggregation = 100ms;
+// A unicast response answers a one-shot query of ours sent at most this long before (§6).
+constexpr Duration kUnicastAnswerWindow = 2s;
+// PTR refresh questions: at most one this often per link and family.
+constexpr Duration kPtrRefreshSpacing = 1s;
+// Resolution rounds: at most one this often, of at most this many instances.
+constexpr Duration kResolvePacing = 500ms;
+constexpr std::size_t kResolvesPerRound = 24;
 // A cache-flush replaces records received more than this long before (§10.2).
 constexpr Duration kFlushAge = 1s;
 // Records of one name and type (addresses of a host, SRV or TXT of an instance) kept per
@@ -86,12 +94,14 @@ struct Querier::Impl {
   ResolutionSchedule resolutions;
   EventQueue events;
   std::vector<Instance*> v4_waits;  // instances with a wait for an IPv4 address set
-  std::vector<std::pair<wire::Name, Querier::Wanted>> wanted;  // per browsed type, when set
   std::vector<Instance*> dirty;
   std::vector<Instance*> candidates;
   std::deque<Transmit> transmits;
   std::uint64_t arrival = 0;
+  // What each browse's client wants, by type as browsed (no entry, or an empty test: everything).
+  std::map<std::string, WantedFn, std::less<>> wanted;
   TimePoint last_now{};
+  TimePoint resolves_paced_until = TimePoint::min();  // no resolution round before this
   Stats stats;
   wire::Message message;
 
@@ -102,19 +112,31 @@ struct Querier::Impl {
         browse_schedule(!one_shot.all(), one_shot.any(), rng),
         resolutions(c.resolve_timeout) {}
 
-  // The PTR of an instance that is still incomplete and asked for is no known answer.
-  auto wanted_again_here() const {
-    return [this](const CachedRecord& r) { return wanted_again(instances, r.rr, last_now); };
+  // Known answers: the PTR of an instance that is still incomplete and asked for is none (we
+  // want its answer again); those of instances a client wants come first.
+  struct KnownAnswerPolicy {
+    const Impl* m;
+    bool operator()(const CachedRecord& r) const {
+      return wanted_again(m->instances, r.rr, m->last_now);
+    }
+    bool claimed(const CachedRecord& r) const {
+      bool claimed = false;
+      m->instances.for_each_owner(
+          r.rr, [&](const Instance* in) { claimed = claimed || in->wanted || in->interest; });
+      return claimed;
+    }
+  };
+  KnownAnswerPolicy wanted_again_here() const { return KnownAnswerPolicy{this}; }
+
+  // A unicast answer to a one-shot query of ours may arrive now (§6).
+  bool unicast_expected(const InterfaceState& s, Family family, TimePoint now) const {
+    const TimePoint sent = s.last_one_shot[family == Family::v4 ? 0 : 1];
+    return sent != TimePoint::min() && now - sent <= kUnicastAnswerWindow;
   }
 
-  // Whether the client will resolve the instance when told of it.
-  bool wants(const Instance& in, const std::string& name) const {
-    for (const auto& [type_name, f] : wanted) {
-      if (type_name == in.type_name) {
-        return f(name);
-      }
-    }
-    return true;
+  bool wanted_by_client(const std::string& type, const Instance& in) const {
+    auto found = wanted.find(type);
+    return found == wanted.end() || !found->second || found->second(in.name.to_dotted());
   }
 
   // Whether a view of the instance waits for its IPv4 address before it is shown; starts the
@@ -175,6 +197,11 @@ struct Querier::Impl {
         in->last_ptr_seen = now;
       } else {
         in->resolution.learnt_at = now;
+        // A new SRV names the host whose addresses are missing now: that question has not been
+        // asked yet, so it goes with the next round rather than after the back-off.
+        if (r->rr.type == RrType::SRV && in->resolution.attempt) {
+          in->resolution.next_query = std::min(in->resolution.next_query, now);
+        }
       }
       mark_dirty(in);
     });
@@ -191,7 +218,9 @@ struct Querier::Impl {
         if (pos != in->ptr_interfaces.end()) {
           in->ptr_interfaces.erase(pos);
         }
-        if (unanswered && !in->has_ptr()) {
+        // Only the loss of an instance a client resolved starts a new browse series: the
+        // names of a flood nobody wants running out cost no questions.
+        if (unanswered && !in->has_ptr() && in->interest) {
           browse_schedule.restart_after_loss(in->type_name, now);
           note_loss(interfaces, s.info.index, now);
         }
@@ -243,7 +272,8 @@ struct Querier::Impl {
     for (auto& [index, s] : interfaces) {
       for (RrType type : {RrType::A, RrType::AAAA}) {
         for (CachedRecord* r : s->cache.group(host, type)) {
-          s->cache.rank(r, record_need(*r), rng);
+          const Need need = record_need(*r);
+          s->cache.rank(r, need, need == Need::listed, rng);
         }
       }
     }
@@ -258,23 +288,27 @@ struct Querier::Impl {
     const auto own_need = [own](const CachedRecord& r) {
       return r.life.ending() ? Need::none : own;
     };
+    // Its PTR is maintained while the instance is wanted: §5.2 allows no maintenance of what no
+    // client wants, and a flood of other makers' names must cost no refresh questions.
+    const bool ptr_maintained = in.wanted || in.interest;
     const wire::ResourceRecord ptr = ptr_record(in);
     for (auto& [index, s] : interfaces) {
       if (in.has_ptr()) {
         if (CachedRecord* r = s->cache.find(ptr)) {
-          s->cache.rank(r, own_need(*r), rng);
+          s->cache.rank(r, own_need(*r), ptr_maintained, rng);
         }
       }
       for (RrType type : {RrType::SRV, RrType::TXT}) {
         for (CachedRecord* r : s->cache.group(in.name, type)) {
-          s->cache.rank(r, own_need(*r), rng);
+          s->cache.rank(r, own_need(*r), own == Need::listed, rng);
           if (type != RrType::SRV) {
             continue;
           }
           for (RrType address : {RrType::A, RrType::AAAA}) {
             const auto& target = std::get<wire::SrvData>(r->rr.data).target;
             for (CachedRecord* host_record : s->cache.group(target, address)) {
-              s->cache.rank(host_record, record_need(*host_record), rng);
+              const Need need = record_need(*host_record);
+              s->cache.rank(host_record, need, need == Need::listed, rng);
             }
           }
         }
@@ -304,6 +338,7 @@ struct Querier::Impl {
       }
     }
     if (r != nullptr) {
+      r->heard_over(family, now);
       const bool was_ending = r->life.ending();
       s.cache.renew(r, rr.ttl, now, LifetimePolicy{one_shot.on(family)}, rng);
       r->rr.ttl = rr.ttl;
@@ -333,6 +368,7 @@ struct Querier::Impl {
     }
     r = s.cache.insert(rr);
     r->first_seen = ++arrival;
+    r->heard_over(family, now);
     if (is_ptr) {
       const std::string& type = browse_schedule.type_for(rr.name);
       Instance* in = instances.make(std::get<wire::PtrData>(rr.data).target, type);
@@ -340,6 +376,7 @@ struct Querier::Impl {
         in->type = type;
         in->type_name = rr.name;
       }
+      in->wanted = in->wanted || wanted_by_client(type, *in);
     }
     s.cache.renew(r, rr.ttl, now, LifetimePolicy{one_shot.on(family)}, rng);
     on_inserted(s, r, now);
@@ -350,7 +387,9 @@ struct Querier::Impl {
   // Another host's query: browse questions of ours it asks for us (§7.3), and records it should
   // have been answered with, counted toward the passive failure observation (§10.5).
   void observe_query(InterfaceState& s, const Datagram& d, TimePoint now) {
-    if (!accept_query(message.header, d)) {
+    // A probe (records in the authority section) is a host claiming a name, not asking for
+    // answers (§8.1): nothing to learn from it.
+    if (!accept_query(message.header, d) || !message.authorities.empty()) {
       return;
     }
     const auto wanted = wanted_again_here();
@@ -391,7 +430,7 @@ struct Querier::Impl {
           continue;
         }
         for (CachedRecord* r : group) {
-          if (known.count(r) == 0) {
+          if (known.count(r) == 0 && r->heard_on(d.source.family, now)) {
             s.cache.change(r, [&](RecordLifetime& life) { life.unanswered_query(now); });
           }
         }
@@ -490,7 +529,7 @@ struct Querier::Impl {
         }
       }
       present = in->has_ptr();
-      if (!present && in->unanswered) {
+      if (!present && in->unanswered && in->interest) {
         browse_schedule.restart_after_loss(in->type_name, now);
       }
       if (present) {
@@ -510,7 +549,9 @@ struct Querier::Impl {
       if (in->appeared()) {
         events.push(in);
       }
-      if (!in->resolution.running(now)) {
+      // Resolved from its first sighting when its client wants it (or one already resolved it),
+      // so that the client's own resolve finds it ready; anything else costs no question.
+      if ((in->wanted || in->interest) && !in->resolution.running(now)) {
         resolutions.start_after_delay(in->resolution, now, rng);
       }
     } else if (!present && in->present) {
@@ -641,11 +682,60 @@ struct Querier::Impl {
     return here;
   }
 
+  // The device a record belongs to answers over this family on link s: the record, or the PTR
+  // of one of its owners there, was heard over it.
+  bool answers_on(const InterfaceState& s, const CachedRecord& r, Family family,
+                  TimePoint now) const {
+    if (r.heard_on(family, now)) {
+      return true;
+    }
+    bool heard = false;
+    instances.any_owner(r.rr, [&](const Instance* in) {
+      const CachedRecord* ptr = in->has_ptr() ? s.cache.find(ptr_record(*in)) : nullptr;
+      heard = ptr != nullptr && ptr->heard_on(family, now);
+      return heard;
+    });
+    return heard;
+  }
+
+  // A record's refresh question, over the families its device answers on (both when it is not
+  // known). A PTR's is the browse question, whose answers renew every PTR near its end at once:
+  // one every kPtrRefreshSpacing per link and family covers them all, however many names arrived
+  // at about the same time.
+  void add_refresh(InterfaceState& s, const CachedRecord& r, TimePoint now, LinkQuestions* qs) {
+    bool v4 = answers_on(s, r, Family::v4, now);
+    bool v6 = answers_on(s, r, Family::v6, now);
+    if (!v4 && !v6) {
+      v4 = v6 = true;
+    }
+    if (r.rr.type == RrType::PTR) {
+      for (Family family : {Family::v4, Family::v6}) {
+        bool& asked = family == Family::v4 ? v4 : v6;
+        TimePoint& last = s.last_ptr_refresh[family == Family::v4 ? 0 : 1];
+        if (asked && last != TimePoint::min() && now - last < kPtrRefreshSpacing) {
+          asked = false;
+        } else if (asked) {
+          last = now;
+        }
+      }
+    }
+    if (v4 && v6) {
+      qs->both.add(r.rr.name, r.rr.type);
+    } else if (v4 || v6) {
+      (v4 ? qs->v4 : qs->v6).add(r.rr.name, r.rr.type);
+    }
+  }
+
   // The packets leave in this order; each is remembered, so that its echo is not taken for
   // another host's query.
-  void queue_queries(const InterfaceState& s, std::vector<QueryPacket> packets, TimePoint now) {
+  void queue_queries(InterfaceState& s, std::vector<QueryPacket> packets, TimePoint now) {
     for (QueryPacket& p : packets) {
       echoes.remember(p.bytes, now);
+      for (Family family : {Family::v4, Family::v6}) {
+        if ((family == Family::v4 ? p.v4 : p.v6) && one_shot.on(family)) {
+          s.last_one_shot[family == Family::v4 ? 0 : 1] = now;
+        }
+      }
       if (p.v4) {
         transmits.push_back(Transmit{s.info.index, Family::v4, p.bytes, std::nullopt, kMdnsPort});
       }
@@ -684,13 +774,7 @@ struct Querier::Impl {
       }
     }
     const std::vector<Instance*> looked_at = resolutions.due(horizon);
-    std::vector<Instance*> due_resolves;
-    for (Instance* in : looked_at) {
-      if (in->resolution.asking(now, in->followed(), in->was_complete) &&
-          in->resolution.next_query <= horizon) {
-        due_resolves.push_back(in);
-      }
-    }
+    const std::vector<Instance*> due_resolves = paced_resolves(looked_at, now, horizon);
     for (auto& [index, s] : interfaces) {
       LinkQuestions qs;
       for (Family family : {Family::v4, Family::v6}) {
@@ -707,7 +791,7 @@ struct Querier::Impl {
         s->cache.change(r,
                         [&](RecordLifetime& life) { refresh = life.take_refresh(horizon, rng); });
         if (refresh && asked_here(*r, index)) {
-          qs.both.add(r->rr.name, r->rr.type);
+          add_refresh(*s, *r, now, &qs);
         }
       }
       for (const Instance* in : due_resolves) {
@@ -729,6 +813,46 @@ struct Querier::Impl {
     for (Instance* in : looked_at) {
       resolutions.reschedule(in, now);
     }
+  }
+
+  // Resolution questions are what the querier asks on its own initiative for each new name, so
+  // they are paced, whatever arrives: at most one round every kResolvePacing, of at most
+  // kResolvesPerRound instances (they fit one packet with the browse questions). What comes due
+  // between rounds waits for the next one. In a round, instances in their first attempt go first,
+  // earliest first; one that does not fit waits for the next round, and a later retry of a
+  // followed instance that does not fit is skipped (its back-off goes on), so a flood of names
+  // that never complete costs a few packets a second, not one per datagram, and no backlog.
+  std::vector<Instance*> paced_resolves(const std::vector<Instance*>& looked_at, TimePoint now,
+                                        TimePoint horizon) {
+    std::vector<Instance*> due;
+    for (Instance* in : looked_at) {
+      if (in->resolution.asking(now, in->followed(), in->was_complete) &&
+          in->resolution.may_ask(now, horizon)) {
+        due.push_back(in);
+      }
+    }
+    std::stable_partition(due.begin(), due.end(),
+                          [now](const Instance* in) { return in->resolution.running(now); });
+    const bool round_now = now >= resolves_paced_until;
+    const TimePoint next_round = round_now ? now + kResolvePacing : resolves_paced_until;
+    std::size_t room = round_now ? kResolvesPerRound : 0;
+    std::vector<Instance*> taken;
+    for (Instance* in : due) {
+      if (room > 0) {
+        --room;
+        taken.push_back(in);
+        continue;
+      }
+      if (!round_now || in->resolution.running(now)) {
+        in->resolution.next_query = next_round;
+      } else {
+        in->resolution.queried(now);
+      }
+    }
+    if (!taken.empty()) {
+      resolves_paced_until = next_round;
+    }
+    return taken;
   }
 
   // ---- timers -------------------------------------------------------------------------------
@@ -811,14 +935,11 @@ void Querier::ask_again(std::uint32_t interface, Family family, TimePoint now) {
   }
 }
 
-void Querier::browse(std::string_view type, TimePoint now, Wanted wanted) {
+void Querier::browse(std::string_view type, TimePoint now, WantedFn wanted) {
   Impl& m = *impl_;
   m.last_now = now;
-  m.browse_schedule.add(type, now);
-  wire::Name type_name;
-  if (wanted && wire::Name::from_dotted(type, &type_name)) {
-    std::erase_if(m.wanted, [&](const auto& w) { return w.first == type_name; });
-    m.wanted.emplace_back(std::move(type_name), std::move(wanted));
+  if (m.browse_schedule.add(type, now)) {
+    m.wanted.insert_or_assign(std::string(type), std::move(wanted));
   }
 }
 
@@ -854,13 +975,18 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
     m.settle_all(now);
     return id;
   }
-  if (!r.running(now)) {
+  const bool starting = !r.running(now);
+  if (starting) {
     m.resolutions.start(r, now, now);
   }
   m.resolutions.wait(id, in);
   m.mark_dirty(in);
   m.resolutions.reschedule(in, now);
-  m.send_due(now);
+  // A new attempt asks at once (as pacing allows); a running one keeps its schedule, so a client
+  // resolving every name of a flood adds no work per resolve.
+  if (starting) {
+    m.send_due(now);
+  }
   m.settle_all(now);  // a one-shot poll that left may have ended instances
   return id;
 }
@@ -898,7 +1024,8 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
   const bool came_back = heard(s, d.source.family, now, m.one_shot.on(d.source.family));
   if (!m.message.header.is_response()) {
     m.observe_query(s, d, now);
-  } else if (!accept_response(m.message.header, s.info, d)) {
+  } else if (!accept_response(m.message.header, s.info, d,
+                              m.unicast_expected(s, d.source.family, now))) {
     ++m.stats.dropped_not_accepted;
   } else {
     m.handle_response(s, d.source.family, now);
@@ -954,7 +1081,7 @@ std::optional<BrowseEvent> Querier::poll_event() {
       // Handed out now: its removal will carry it, and one the client wants counts as resolved
       // from here on, before anything else can arrive (a full cache cannot evict it first).
       in->offered = v.info;
-      if (!in->interest && m.wants(*in, event->name)) {
+      if (!in->interest && in->wanted) {
         in->interest = true;
         m.mark_dirty(in);  // its records are ranked and maintained as a resolved instance's
       }

@@ -45,12 +45,9 @@ class Querier {
   // there failed, and the network layer has set the interface up again.
   void ask_again(std::uint32_t interface, Family family, TimePoint now);
 
-  // Which instances of a browsed type the client will resolve on add or update, by full instance
-  // name as events give it. Unset: every one.
-  using Wanted = std::function<bool(std::string_view name)>;
-
-  // Starts browsing a service type, e.g. "_http._tcp.local.". First query 20-120 ms later.
-  void browse(std::string_view type, TimePoint now, Wanted wanted = {});
+  // Starts browsing a service type, e.g. "_http._tcp.local.". First query 20-120 ms later. Events
+  // come for every instance; only those `wanted` (empty: all) are resolved at first sighting.
+  void browse(std::string_view type, TimePoint now, WantedFn wanted = {});
 
   // Starts resolving an instance. The result comes out of poll_resolve(), at once when the cache
   // holds a complete record; nothing comes when the resolution had already given up.

@@ -11,8 +11,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kFirstInterval = 500ms;
-constexpr auto kMaxInterval = 60s;
+// §5.2: the first two queries at least 1 s apart, each interval at least double the one before,
+// up to once an hour.
+constexpr auto kFirstInterval = 1s;
+constexpr auto kMaxInterval = std::chrono::minutes(60);
 
 }  // namespace
 
@@ -22,6 +24,8 @@ void Resolution::start(TimePoint now, TimePoint first_query, Duration timeout) {
   next_query = first_query;
   interval = kFirstInterval;
 }
+
+Duration Resolution::first_interval() { return kFirstInterval; }
 
 void Resolution::queried(TimePoint now) {
   next_query = now + interval;

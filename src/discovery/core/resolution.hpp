@@ -17,9 +17,9 @@ namespace discovery::core {
 // Resolving one instance (its SRV, TXT and the target's addresses). An attempt starts when the
 // instance first appears (its PTR), or with the first resolve of a name never seen, and lasts the
 // resolve time-out: callers waiting in `pending` then get nothing. Its missing records are asked
-// for with back-off (20-120 ms, then 0.5 s, 1 s, ...); after the attempt, for as long as the
+// for with back-off (20-120 ms, then 1 s, 2 s, ...); after the attempt, for as long as the
 // instance is followed (present, and a client has an interest in it) and incomplete, at intervals
-// that go on doubling up to once a minute.
+// that go on doubling up to once an hour (RFC 6762 §5.2).
 struct Resolution {
   bool attempt = false;
   TimePoint deadline{};
@@ -36,8 +36,15 @@ struct Resolution {
   bool asking(TimePoint now, bool followed, bool complete) const {
     return attempt && !complete && (now < deadline || followed);
   }
+  // Its query may leave now. The first of an attempt may go with other questions anywhere up to
+  // `horizon`; later ones never before their time, so the intervals are at least 1 s and at
+  // least double (§5.2).
+  bool may_ask(TimePoint now, TimePoint horizon) const {
+    return next_query <= (interval == first_interval() ? horizon : now);
+  }
   // A query for its missing records left: the next one after the current interval, which doubles.
   void queried(TimePoint now);
+  static Duration first_interval();
   // When the querier must look at it next: its next query, or the end of the attempt while
   // callers wait.
   TimePoint next_deadline(TimePoint now, bool followed, bool complete) const;

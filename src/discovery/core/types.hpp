@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "discovery/service_info.hpp"
 
@@ -27,6 +29,11 @@ struct BrowseEvent {
   // held, or nothing when it never was complete (a resolve then answers nothing, at once).
   std::optional<ServiceInfo> record;
 };
+
+// What a browse's client wants of the instances it is told about, by full instance name (dotted, as
+// events give it): the instances it will resolve. The querier resolves those at first sighting,
+// and asks nothing about any other until a client resolves it. Empty: every instance.
+using WantedFn = std::function<bool(std::string_view name)>;
 
 using ResolveId = std::uint64_t;
 struct ResolveResult {

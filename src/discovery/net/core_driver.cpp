@@ -99,7 +99,7 @@ void CoreDriver::post_or_retry(const char* where, std::function<void()> work) {
   });
 }
 
-void CoreDriver::browse(std::string type, core::Querier::Wanted wanted) {
+void CoreDriver::browse(std::string type, core::WantedFn wanted) {
   post_or_retry("browse", [this, type = std::move(type), wanted = std::move(wanted)] {
     querier_->browse(type, Clock::now(), wanted);
     guarded("browse", [this] { after_work(); });  // its own failure is no reason to browse twice

@@ -46,7 +46,8 @@ class CoreDriver {
   // Starts the io thread: interfaces are listed and the sockets read.
   void start();
 
-  void browse(std::string type, core::Querier::Wanted wanted);
+  // `wanted`: the instances the browse's listener will resolve (core::WantedFn).
+  void browse(std::string type, core::WantedFn wanted);
   void start_resolve(ResolveWaiters::Ticket ticket, std::string type, std::string name);
   // For a caller that gave up waiting: the core stops asking for it.
   void cancel_resolve(ResolveWaiters::Ticket ticket);
