@@ -76,8 +76,6 @@ void Listener::drop(discovery::Engine& engine, const std::string& type, const st
   stale_ = true;  // redrawn whether or not an entry was removed
 }
 
-bool Listener::wants(std::string_view name) const { return name.starts_with("kambelin"); }
-
 void Listener::update_service(discovery::Engine& engine, const std::string& type,
                               const std::string& name) {
   handle(engine, [&] { store(engine, type, name); });
