@@ -23,9 +23,8 @@ std::array<std::uint8_t, 4> address_of(int i) {
 
 // 100 services of another maker and 3 microphones, for 10 minutes. The microphones answer the
 // maintenance queries for their SRV and address until they go silent at 6 minutes; the other
-// services answer only while they are first resolved (every tenth announces no address, so that
-// resolution asks for it). After that first resolution no question names the other services,
-// and their records that run out unmaintained remove nothing; the microphones are refreshed at
+// services would answer only while they are first resolved (every tenth announces no address),
+// but the client does not want them, so no question ever names them, and their records that run out unmaintained remove nothing; the microphones are refreshed at
 // 80-97 % of the TTL as ever and removed when their SRV or address runs out unanswered.
 TEST(Interest, OnlyResolvedInstancesAreMaintained) {
   Sim sim;
@@ -74,7 +73,8 @@ TEST(Interest, OnlyResolvedInstancesAreMaintained) {
   }
   sim.run_for(5s);  // the first resolution of every instance is over
   for (int i = 0; i < 100; i += 10) {
-    ASSERT_FALSE(sim.queries_for(numbered("o-", i, ".local."), kA).empty()) << i;
+    // The client does not want them: what they lack is never asked for.
+    ASSERT_TRUE(sim.queries_for(numbered("o-", i, ".local."), kA).empty()) << i;
   }
   ASSERT_EQ(sim.resolved.size(), 3u);
   for (const auto& [id, info] : sim.resolved) {
@@ -225,7 +225,7 @@ TEST(Interest, FloodOfUnresolvedServicesLeavesRoomForAResolvedOne) {
 TEST(Interest, InterestThatStartsLateIsMaintainedAtOnce) {
   for (const Duration late : {Duration(100s), Duration(130s)}) {
     Sim sim;
-    sim.browse();
+    sim.browse(kType, [](std::string_view) { return false; });  // until the late resolve
     bool answers = false;  // from the resolve on
     sim.on_sent = [&](const Sent& s) {
       if (answers && s.asks(instance_name("device"), kSrv)) {
