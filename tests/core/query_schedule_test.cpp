@@ -182,10 +182,13 @@ TEST(QuerySchedule, NewInterfaceOrFamilyIsAskedAtOnce) {
   sim.deliver(response({ptr("one")}));
   sim.run_for(10s);
   sim.sent.clear();
+  const TimePoint added = sim.now();
   sim.querier().set_interfaces({eth0(), eth1()}, sim.now());
-  sim.drain();
+  sim.run_for(150ms);
   ASSERT_EQ(sim.sent.size(), 2u);  // eth1, both families; eth0 keeps its own schedule
   for (const Sent& s : sim.sent) {
+    EXPECT_GE(s.at - added, 20ms);  // as every other host that saw the change: 20-120 ms (§5.2)
+    EXPECT_LE(s.at - added, 120ms);
     EXPECT_EQ(s.transmit.interface, 2u);
     EXPECT_TRUE(s.asks(kType, kPtr));
     EXPECT_TRUE(s.message.answers.empty());
@@ -194,10 +197,10 @@ TEST(QuerySchedule, NewInterfaceOrFamilyIsAskedAtOnce) {
   Interface without_v4 = eth0();
   without_v4.has_v4 = false;
   sim.querier().set_interfaces({without_v4, eth1()}, sim.now());
-  sim.drain();
+  sim.run_for(150ms);
   sim.sent.clear();
   sim.querier().set_interfaces({eth0(), eth1()}, sim.now());
-  sim.drain();
+  sim.run_for(150ms);
   ASSERT_EQ(sim.sent.size(), 1u);
   EXPECT_EQ(sim.sent[0].transmit.interface, 1u);
   EXPECT_EQ(sim.sent[0].transmit.family, discovery::core::Family::v4);
@@ -206,9 +209,9 @@ TEST(QuerySchedule, NewInterfaceOrFamilyIsAskedAtOnce) {
 
 // A rescan at the instant a scheduled query is nearly due, finding a new interface and a new
 // address on the old one, while the network layer also asks again after a failed send: each
-// interface and family is asked once at that instant, and the scheduled query that was due a
-// moment later counts as sent there, so queries on every interface and family stay at least a
-// second apart (§5.2).
+// interface and family is asked once 20-120 ms later, and the scheduled query that was due about
+// then counts as sent there, so queries on every interface and family stay at least a second
+// apart (§5.2).
 TEST(QuerySchedule, OneQueryPerInterfaceAndFamilyAtAnInstantAndASecondBeforeTheNext) {
   using discovery::core::Family;
   Sim sim;
@@ -229,8 +232,10 @@ TEST(QuerySchedule, OneQueryPerInterfaceAndFamilyAtAnInstantAndASecondBeforeTheN
     const auto queries = browse_queries(sim, interface, family);
     ASSERT_GE(queries.size(), 3u);
     EXPECT_EQ(std::count_if(queries.begin(), queries.end(),
-                            [&](const Sent* s) { return s->at == rescan; }),
-              interface == 1 && family == Family::v6 ? 0 : 1)
+                            [&](const Sent* s) {
+                              return s->at >= rescan + 20ms && s->at <= rescan + 120ms;
+                            }),
+              1)  // on eth0 IPv6, unchanged, the scheduled query
         << "interface " << interface;
     for (std::size_t i = 1; i < queries.size(); ++i) {
       EXPECT_GE(queries[i]->at - queries[i - 1]->at, 1s)
@@ -417,7 +422,7 @@ TEST(QuerySchedule, NewAddressOnAnInterfaceIsAskedAtOnce) {
   Interface renumbered = eth0();
   renumbered.subnets[0] = {IpAddress::v4({192, 0, 2, 10}), 24};
   sim.querier().set_interfaces({renumbered}, sim.now());
-  sim.drain();
+  sim.run_for(150ms);
   ASSERT_EQ(sim.sent.size(), 1u);
   EXPECT_EQ(sim.sent[0].transmit.family, discovery::core::Family::v4);
   EXPECT_TRUE(sim.sent[0].asks(kType, kPtr));

@@ -12,6 +12,23 @@
 
 namespace discovery::core {
 
+// What a link that came back (its carrier or admin state, or the machine from sleep) still owes
+// to what it holds (§10.3, §10.4): the next query asked at once there puts the records clients
+// want in doubt (no known answers, flushed unless answered within 10 s) and asks for them, and a
+// few repeats follow (1 s, then 2 s later) for those still in doubt.
+struct Reconfirmation {
+  bool wanted = false;  // the link is back: the next query asked at once there starts it
+  TimePoint next = TimePoint::max();  // the next repeat
+  Duration interval{};
+  int repeats_left = 0;
+
+  // The query that put the records in doubt left now.
+  void started(TimePoint now);
+  // A repeat is due by `horizon`: it is taken.
+  bool take_repeat(TimePoint horizon);
+  void done() { next = TimePoint::max(); }
+};
+
 // One link the querier uses: the interface as last given, the records learnt there, and what
 // tells an outage on it.
 struct InterfaceState {
@@ -21,6 +38,7 @@ struct InterfaceState {
   std::array<TimePoint, 2> last_heard{};
   // When a device was last lost here because nobody answered for it.
   TimePoint last_loss = TimePoint::min();
+  Reconfirmation reconfirm;
   InterfaceState(const Interface& i, std::size_t limit, TimePoint now)
       : info(i), cache(limit), last_heard{now, now} {}
 };
@@ -39,6 +57,9 @@ inline const InterfaceState* find_link(const Links& links, std::uint32_t index) 
   auto it = links.find(index);
   return it == links.end() ? nullptr : it->second.get();
 }
+
+// Whether the address is one of ours, on any link: a datagram from it came from this host.
+bool own_address(const Links& links, const IpAddress& address);
 
 // A device was lost on this link because nobody answered for it.
 void note_loss(Links& links, std::uint32_t index, TimePoint now);
