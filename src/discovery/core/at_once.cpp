@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include "discovery/core/first_query.hpp"
-
 namespace discovery::core {
 namespace {
 
@@ -31,13 +29,13 @@ TimePoint AtOnceQueries::due(const State& s) {
   return t;
 }
 
-void AtOnceQueries::trigger(std::uint32_t interface, Family family, TimePoint now, Random& rng) {
+void AtOnceQueries::trigger(std::uint32_t interface, Family family, TimePoint now, Duration delay) {
   State& s = states_[{interface, family}];
   if (s.pending) {
     return;
   }
   s.pending = true;
-  s.earliest = now + first_query_delay(rng);
+  s.earliest = now + delay;
   if (s.last_at_once == TimePoint::min()) {
     s.gap = kMinQueryGap;
   } else if (now - s.last_at_once > std::max(kCalm, s.gap * 2)) {
@@ -48,12 +46,7 @@ void AtOnceQueries::trigger(std::uint32_t interface, Family family, TimePoint no
 }
 
 void AtOnceQueries::query_sent(std::uint32_t interface, Family family, TimePoint now) {
-  auto it = states_.find({interface, family});
-  if (it != states_.end()) {
-    it->second.last_query = now;
-  } else {
-    states_[{interface, family}].last_query = now;
-  }
+  states_[{interface, family}].last_query = now;
 }
 
 std::vector<AtOnceQueries::Key> AtOnceQueries::take_due(TimePoint now) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "discovery/core/net_types.hpp"
-#include "discovery/core/random.hpp"
 #include "discovery/core/types.hpp"
 
 namespace discovery::core {
@@ -22,7 +21,9 @@ class AtOnceQueries {
  public:
   using Key = std::pair<std::uint32_t, Family>;
 
-  void trigger(std::uint32_t interface, Family family, TimePoint now, Random& rng);
+  // `delay`: 20-120 ms, drawn by the caller (one for the families of a link, so they go
+  // together).
+  void trigger(std::uint32_t interface, Family family, TimePoint now, Duration delay);
   // Any query left on this interface and family.
   void query_sent(std::uint32_t interface, Family family, TimePoint now);
   // The pending ones due by `now`; they count as asked (the caller sends them now).

@@ -28,7 +28,6 @@ void note_loss(Links& links, std::uint32_t index, TimePoint now) {
   }
 }
 
-
 void Reconfirmation::started(TimePoint now) {
   wanted = false;
   next = now + kReconfirmFirstRepeat;

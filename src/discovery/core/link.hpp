@@ -12,10 +12,11 @@
 
 namespace discovery::core {
 
-// What a link that came back (its carrier or admin state, or the machine from sleep) still owes
-// to what it holds (§10.3, §10.4): the next query asked at once there puts the records clients
-// want in doubt (no known answers, flushed unless answered within 10 s) and asks for them, and a
-// few repeats follow (1 s, then 2 s later) for those still in doubt.
+// A link that came back (its carrier or admin state, or the machine from sleep) starts a new
+// browse series there and reconfirms what it holds (§10.3, §10.4): the next query asked at once
+// there puts the records clients want in doubt (no known answers, flushed unless answered within
+// 10 s), and two repeats follow, 1 s and then 2 s later, asking the browse questions again and
+// whatever is still in doubt. After them the link follows the browse schedule again.
 struct Reconfirmation {
   bool wanted = false;  // the link is back: the next query asked at once there starts it
   TimePoint next = TimePoint::max();  // the next repeat
@@ -26,7 +27,6 @@ struct Reconfirmation {
   void started(TimePoint now);
   // A repeat is due by `horizon`: it is taken.
   bool take_repeat(TimePoint horizon);
-  void done() { next = TimePoint::max(); }
 };
 
 // One link the querier uses: the interface as last given, the records learnt there, and what

@@ -29,6 +29,7 @@
 #include "discovery/core/browse_schedule.hpp"
 #include "discovery/core/cache.hpp"
 #include "discovery/core/echo_filter.hpp"
+#include "discovery/core/first_query.hpp"
 #include "discovery/core/instance.hpp"
 #include "discovery/core/known_answers.hpp"
 #include "discovery/core/link.hpp"
@@ -618,11 +619,12 @@ struct Querier::Impl {
     if (!s.info.link_up || browse_schedule.browses().empty()) {
       return;
     }
+    const Duration delay = first_query_delay(rng);  // the families of a link go together
     if (v4 && s.info.has_v4) {
-      at_once.trigger(s.info.index, Family::v4, now, rng);
+      at_once.trigger(s.info.index, Family::v4, now, delay);
     }
     if (v6 && s.info.has_v6) {
-      at_once.trigger(s.info.index, Family::v6, now, rng);
+      at_once.trigger(s.info.index, Family::v6, now, delay);
     }
   }
 
@@ -635,33 +637,28 @@ struct Querier::Impl {
   }
 
   // The records a client wants on this link (browsed PTRs, and the records of instances a client
-  // resolved, which are the maintained ones) are put in doubt, and the questions for those that
-  // are not PTRs (the browse questions cover those) join the link's packet.
-  void start_reconfirmation(InterfaceState& s, QuestionList* qs, TimePoint now) {
+  // resolved, which are the maintained ones) are put in doubt as the link's browse query asked at
+  // once leaves: with none of them among its known answers, every device still there answers it,
+  // and most send their other records along (RFC 6763 §12). The repeats ask for the rest.
+  void start_reconfirmation(InterfaceState& s, TimePoint now) {
     for (CachedRecord* r : s.cache.snapshot()) {
-      if (!r->life.maintained()) {
-        continue;
-      }
-      bool doubted = false;
-      s.cache.change(r, [&](RecordLifetime& life) { doubted = life.reconfirm(now); });
-      if (doubted && r->rr.type != RrType::PTR) {
-        qs->add(r->rr.name, r->rr.type);
+      if (r->life.maintained()) {
+        s.cache.change(r, [&](RecordLifetime& life) { life.reconfirm(now); });
       }
     }
     s.reconfirm.started(now);
   }
 
-  // A repeat asks for what is still in doubt on the link; when nothing is, it ends.
+  // A repeat of the link's new series: the browse questions again, with the answers confirmed
+  // since as known answers, and what is still in doubt there, all in one go.
   void repeat_reconfirmation(InterfaceState& s, QuestionList* qs) {
-    bool any = false;
+    for (const BrowseSchedule::Browse& b : browse_schedule.browses()) {
+      qs->add(b.type_name, RrType::PTR);
+    }
     for (CachedRecord* r : s.cache.snapshot()) {
       if (r->life.in_doubt() && !r->life.ending()) {
         qs->add(r->rr.name, r->rr.type);
-        any = true;
       }
-    }
-    if (!any) {
-      s.reconfirm.done();
     }
   }
 
@@ -709,7 +706,7 @@ struct Querier::Impl {
         at_once_here = true;
       }
       if (at_once_here && s->reconfirm.wanted) {
-        start_reconfirmation(*s, &qs.both, now);
+        start_reconfirmation(*s, now);
       } else if (s->reconfirm.take_repeat(horizon)) {
         repeat_reconfirmation(*s, &qs.both);
       }
