@@ -60,6 +60,7 @@ struct Row {
   bool old_go_silent = false;
   bool new_one_appears = false;
   bool removed_by_ttl = false;  // away longer than the records live
+  bool flaps = false;           // back for 3 s in the middle of it, away again before answers
 };
 
 TEST(LinkChanges, LinkLostIsNotDeviceLost) {
@@ -69,6 +70,8 @@ TEST(LinkChanges, LinkLostIsNotDeviceLost) {
       {"carrier lost 10 s, moved to another room", false, 10s, false, true, true},
       {"admin down 10 s, moved to another room", true, 10s, false, true, true},
       {"carrier lost longer than the records live", false, 300s, false, true, false, true},
+      {"carrier back for a moment that answers nothing, lost again", false, 20s, false, false,
+       false, false, true},
       {"wake after an hour asleep, same devices", false, 0s, true},
       {"wake, the devices are gone", false, 0s, true, true},
   };
@@ -95,8 +98,14 @@ TEST(LinkChanges, LinkLostIsNotDeviceLost) {
     } else {
       room.link_up = false;
       sim.querier().set_interfaces({eth0_down(row.admin)}, sim.now());
-      const std::size_t sent_before = sim.sent.size();
+      std::size_t sent_before = sim.sent.size();
       sim.run_for(row.away / 2);
+      if (row.flaps) {  // back, but what is asked there now goes unanswered; gone again
+        sim.querier().set_interfaces({eth0()}, sim.now());
+        sim.run_for(3s);
+        sim.querier().set_interfaces({eth0_down(row.admin)}, sim.now());
+        sent_before = sim.sent.size();
+      }
       if (row.old_go_silent) {
         for (auto& m : room.mics) m.on = false;
       }

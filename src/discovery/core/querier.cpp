@@ -636,6 +636,17 @@ struct Querier::Impl {
     ask_browses_now(s, now, true, true);
   }
 
+  // The link went away: nothing is asked there until it is back, and what was in doubt there is
+  // not flushed for want of an answer that could not come; it is reconfirmed when it is back.
+  void link_gone(InterfaceState& s) {
+    s.reconfirm.next = TimePoint::max();
+    for (CachedRecord* r : s.cache.snapshot()) {
+      if (r->life.in_doubt()) {
+        s.cache.change(r, [](RecordLifetime& life) { life.withdraw_doubt(); });
+      }
+    }
+  }
+
   // The records a client wants on this link (browsed PTRs, and the records of instances a client
   // resolved, which are the maintained ones) are put in doubt as the link's browse query asked at
   // once leaves: with none of them among its known answers, every device still there answers it,
@@ -688,6 +699,7 @@ struct Querier::Impl {
     for (auto& [index, s] : interfaces) {
       LinkQuestions qs;
       if (!s->info.link_up) {  // nothing is asked there; maintenance points pass
+        s->reconfirm.next = TimePoint::max();
         for (CachedRecord* r : s->cache.due(horizon)) {
           s->cache.change(r, [&](RecordLifetime& life) { life.take_refresh(horizon, rng); });
         }
@@ -807,8 +819,11 @@ void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint
       const bool gained_v4 = gained(s.info, i, Family::v4);
       const bool gained_v6 = gained(s.info, i, Family::v6);
       const bool back = i.link_up && !s.info.link_up;
+      const bool gone = !i.link_up && s.info.link_up;
       s.info = i;
-      if (back) {
+      if (gone) {
+        m.link_gone(s);
+      } else if (back) {
         m.link_back(s, now);
       } else if (gained_v4 || gained_v6) {
         m.ask_browses_now(s, now, gained_v4, gained_v6);

@@ -88,8 +88,22 @@ bool RecordLifetime::reconfirm(TimePoint now) {
   if (ending()) {
     return false;
   }
+  if (!in_doubt_) {
+    expiry_before_doubt_ = expiry_;
+  }
   in_doubt_ = true;
   expiry_ = std::min(expiry_, now + kReconfirmDelay);
+  return true;
+}
+
+bool RecordLifetime::withdraw_doubt() {
+  if (!in_doubt_) {
+    return false;
+  }
+  in_doubt_ = false;
+  if (!ending()) {
+    expiry_ = expiry_before_doubt_;
+  }
   return true;
 }
 
