@@ -54,18 +54,14 @@ std::vector<AtOnceQueries::Key> AtOnceQueries::take_due(TimePoint now) {
   for (auto& [key, s] : states_) {
     if (s.pending && due(s) <= now) {
       s.pending = false;
-      s.last_at_once = now;
       out.push_back(key);
     }
   }
   return out;
 }
 
-void AtOnceQueries::cancel(std::uint32_t interface, Family family) {
-  auto it = states_.find({interface, family});
-  if (it != states_.end()) {
-    it->second.pending = false;
-  }
+void AtOnceQueries::asked(std::uint32_t interface, Family family, TimePoint now) {
+  states_[{interface, family}].last_at_once = now;
 }
 
 void AtOnceQueries::forget_interface(std::uint32_t interface) {

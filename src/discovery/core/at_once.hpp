@@ -26,10 +26,10 @@ class AtOnceQueries {
   void trigger(std::uint32_t interface, Family family, TimePoint now, Duration delay);
   // Any query left on this interface and family.
   void query_sent(std::uint32_t interface, Family family, TimePoint now);
-  // The pending ones due by `now`; they count as asked (the caller sends them now).
+  // The pending ones due by `now`; they are pending no more.
   std::vector<Key> take_due(TimePoint now);
-  // Drops a pending one (the family is not usable there any more).
-  void cancel(std::uint32_t interface, Family family);
+  // One of them was asked now (not every one taken can be: its link may be down by then).
+  void asked(std::uint32_t interface, Family family, TimePoint now);
   void forget_interface(std::uint32_t interface);
   TimePoint next_deadline() const;
 

@@ -712,6 +712,7 @@ struct Querier::Impl {
           continue;
         }
         browse_schedule.ask_at_once(index, family, now);
+        at_once.asked(index, family, now);
         for (const BrowseSchedule::Browse& b : browse_schedule.browses()) {
           (family == Family::v4 ? qs.v4 : qs.v6).add(b.type_name, RrType::PTR);
         }
