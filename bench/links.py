@@ -25,6 +25,13 @@ Scenarios:
       one by one GAP s apart (default 1.5), without goodbye. From a tcpdump capture in the
       program's namespace: the browse queries (PTR _http._tcp.local.) it sent in the 60 s after
       the first one left the screen, and the gaps between them.
+  move BUILD [carrier|admin [same|moved]]
+      3 microphones (TTL 120 s) are listed; at 10 s the program's link goes: by carrier (the
+      bridge port at the far end of its veth set down) or administratively (its own eth0 set
+      down). "same": back at 18 s, the same microphones answer; prints every redraw. "moved":
+      while away the 3 microphones end without goodbye and another one starts (it announces,
+      unheard); back at 20 s. Prints the time from link back to the new microphone on screen and
+      to the silent ones gone (watched for 40 s).
 TTL is that of SRV, TXT and A; the PTRs live KD_PTR_TTL s (default 4500, as devices announce
 them). BUILD holds src/kambelin-detect, and tests/engine_network/kd_test_responder unless KD_RESPONDER names
 a responder that takes --ptr-ttl (to measure an older build with today's responder).
@@ -443,8 +450,69 @@ def leave(build, count=20, ttl=8, gap=1.5):
         clean_up(screen, procs + mics_procs, net, work)
 
 
+def move(build, how="carrier", case="same"):
+    net = Net()
+    procs, screen = [], None
+    work = tempfile.mkdtemp()
+    try:
+        br = net.bridge()
+        app, mics, new = net.host("app"), net.host("mics"), net.host("new")
+        port = net.attach(app, "eth0", "169.254.64.1/16", br)
+        net.attach(mics, "eth0", "169.254.64.2/16", br)
+        net.attach(new, "eth0", "169.254.64.3/16", br)
+        room = responder(build, mics, "--address", "169.254.64.2", "--count", "3", "--prefix",
+                         "kambelin-old", "--ttl", "120", "--announce")
+        procs.append(room)
+        screen = Screen(app, os.path.join(build, "src", "kambelin-detect"))
+        if not screen.until(30, lambda: screen.count() == 3):
+            print(f"move: {screen.count()} of 3 listed after 30 s")
+            return 1
+
+        def link(state):
+            if how == "carrier":
+                run("ip", "link", "set", port, state)
+            else:
+                run("ip", "netns", "exec", app, "ip", "link", "set", "eth0", state)
+
+        t0 = screen.start
+        screen.until(max(0.0, t0 + 10 - time.monotonic()))
+        before = len(screen.frames)
+        link("down")
+        down_at = time.monotonic()
+        if case == "moved":
+            screen.until(2)
+            room.kill()
+            room.wait()
+            procs.remove(room)
+            procs.append(responder(build, new, "--address", "169.254.64.3", "--count", "1",
+                                   "--prefix", "kambelin-new", "--txt", "mac=00:1b:66:64:00:03",
+                                   "--txt", "serial=NEW-MIC", "--ttl", "120", "--announce"))
+        screen.until(max(0.0, down_at + (10 if case == "moved" else 8) - time.monotonic()))
+        link("up")
+        back = time.monotonic()
+        # The old room's microphones show serials 100000-100002, the new one NEW-MIC.
+        old_gone = lambda: screen.frames and not any("serial: 10000" in l for l in screen.lines())
+        new_in = lambda: any("NEW-MIC" in l for l in screen.lines())
+        screen.until(40, (lambda: old_gone() and new_in()) if case == "moved" else (lambda: False))
+        t_new = next((t - back for t, f in screen.frames[before:] if "NEW-MIC" in f), None)
+        t_gone = next((t - back for t, f in screen.frames[before:]
+                       if t >= back and "serial: 10000" not in f), None)
+        print(f"move ({how}, {case}): link down at 10 s for {back - down_at:.1f} s; "
+              f"{len(screen.frames) - before} redraws from going down to the end")
+        for t, f in screen.frames[before:]:
+            print(f"    {t - back:+7.2f} s from link back  {' | '.join(shown(f)) or '(empty list)'}")
+        if case == "moved":
+            print(f"  new microphone on screen {t_new:.2f} s after link back" if t_new is not None
+                  else "  new microphone not listed within 40 s")
+            print(f"  silent ones gone {t_gone:.2f} s after link back" if t_gone is not None
+                  else "  silent ones still listed 40 s after link back")
+        return 0
+    finally:
+        clean_up(screen, procs, net, work)
+
+
 def main():
-    if len(sys.argv) < 3 or sys.argv[1] not in ("twolink", "outage", "leave"):
+    if len(sys.argv) < 3 or sys.argv[1] not in ("twolink", "outage", "leave", "move"):
         print(__doc__, file=sys.stderr)
         return 2
     if not os.environ.get("KD_ISOLATED_INNER"):
@@ -456,7 +524,7 @@ def main():
         return 2
     build = os.path.abspath(sys.argv[2])
     random.seed(ID)
-    return {"twolink": twolink, "outage": outage, "leave": leave}[sys.argv[1]](build,
+    return {"twolink": twolink, "outage": outage, "leave": leave, "move": move}[sys.argv[1]](build,
                                                                            *sys.argv[3:])
 
 

@@ -57,6 +57,7 @@ struct Link {
   bool has_v4 = true;
   bool has_v6 = true;
   bool loopback = false;
+  bool link_up = true;  // its carrier or admin state: down keeps its records, sends nothing
 
   IpAddress v4() const {
     return (net & 1) ? IpAddress::v4({10, net, 0, host}) : IpAddress::v4({169, 254, net, host});
@@ -70,6 +71,7 @@ struct Link {
     Interface i;
     i.index = index;
     i.name = "eth" + std::to_string(index);
+    i.link_up = link_up;
     if (has_v4) {
       i.subnets.push_back({v4(), static_cast<std::uint8_t>((net & 1) ? 16 : 24)});
     }
@@ -198,7 +200,12 @@ class Driver {
       }
       case 10: {
         const std::uint32_t index = 1 + in_.byte() % (kLinks + 1);
-        q_->ask_again(index, (in_.byte() & 1) ? Family::v6 : Family::v4, now_);
+        const std::uint8_t b = in_.byte();
+        if ((b & 6) == 6) {
+          q_->woke(now_);  // the machine slept
+        } else {
+          q_->ask_again(index, (b & 1) ? Family::v6 : Family::v4, now_);
+        }
         break;
       }
       case 11: {  // the same response on several links, a device seen twice
@@ -246,7 +253,7 @@ class Driver {
   void change_link() {
     const std::uint8_t b = in_.byte();
     Link& l = links_[b % kLinks];
-    switch ((b >> 2) % 7) {
+    switch ((b >> 2) % 8) {
       case 0:
         l.present = !l.present;
         break;
@@ -264,6 +271,9 @@ class Driver {
         break;
       case 5:
         l.loopback = !l.loopback;
+        break;
+      case 6:  // the link goes or comes back
+        l.link_up = !l.link_up;
         break;
       default: {  // two links swap their addresses
         Link& other = links_[in_.byte() % kLinks];
@@ -450,6 +460,7 @@ class Driver {
                                    [&](const Interface& i) { return i.index == t->interface; });
       check(on != interfaces_.end());
       check(t->family == Family::v4 ? on->has_v4 : on->has_v6);
+      check(on->link_up);  // nothing goes into a link that is down
       check(!t->bytes.empty());
     }
     while (q_->poll_resolve()) {

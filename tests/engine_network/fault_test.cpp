@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -67,21 +68,34 @@ TEST(EngineUnderFaults, RestartedResponderIsBackWithinTwoSeconds) {
   engine->close();
 }
 
-// The link goes down (what was learnt on it goes) and comes back up: it is queried again at once
-// and the microphone, which only answers queries, is back.
-TEST(EngineUnderFaults, LinkDownAndUp) {
+// The link goes away and comes back while the microphone stays: by carrier (the far end of the
+// veth down and up, a cable pulled and plugged back) or administratively (our end set down and
+// up, what a network manager does around sleep). A link lost is no device lost: what was learnt
+// there is kept, and reconfirmed when it is back; the microphone answers, so nothing changes on
+// the list (no removal, no second add), neither while the link is away nor after.
+TEST(EngineUnderFaults, LinkDownAndUpWithTheDeviceStillThereIsNoEvent) {
   REQUIRE_ISOLATED();
-  PeerHost peer("kdld", 66, "ld0");
-  ScriptedResponder responder(peer, {"--address", peer.address(), "--prefix", "kambelin-ld"});
-  auto engine = MdnsEngine::create();
-  RecordingListener listener;
-  engine->browse(kType, listener);
-  ASSERT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-ld") == 1; }, 5s));
-  ASSERT_EQ(kd::nettest::run("ip link set ld0 down"), 0);
-  ASSERT_TRUE(eventually([&] { return listener.count(Kind::removed, "kambelin-ld") == 1; }, 3s));
-  ASSERT_EQ(kd::nettest::run("ip link set ld0 up"), 0);
-  EXPECT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-ld") == 2; }, 4s));
-  engine->close();
+  for (const bool carrier : {true, false}) {
+    SCOPED_TRACE(carrier ? "carrier" : "admin");
+    PeerHost peer(carrier ? "kdlc" : "kdld", 66, "ld0");
+    ScriptedResponder responder(peer, {"--address", peer.address(), "--prefix", "kambelin-ld"});
+    auto engine = MdnsEngine::create();
+    RecordingListener listener;
+    engine->browse(kType, listener);
+    ASSERT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-ld") == 1; }, 5s));
+    const auto link = [&](const char* state) {
+      return carrier ? peer.exec(std::string("ip link set eth0 ") + state)
+                     : kd::nettest::run(std::string("ip link set ld0 ") + state);
+    };
+    ASSERT_EQ(link("down"), 0);
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(link("up"), 0);
+    // Past the 10 s in which an unanswered record would be flushed, with a margin.
+    std::this_thread::sleep_for(14s);
+    EXPECT_EQ(listener.count(Kind::removed, "kambelin-ld"), 0);
+    EXPECT_EQ(listener.count(Kind::added, "kambelin-ld"), 1);
+    engine->close();
+  }
 }
 
 // The only link is removed and another one appears (a USB adapter swapped): the microphone behind

@@ -225,13 +225,15 @@ TEST(MdnsSocketTest, SendsOnTheChosenInterfaceOnly) {
   }
 }
 
-TEST(Interfaces, ListsUpMulticastNonPointToPointInterfaces) {
+TEST(Interfaces, ListsMulticastNonPointToPointInterfacesAndTheirLinkState) {
   REQUIRE_ISOLATED();
   PeerHost usable("kdu", 21, "usable0");
   PeerHost no_multicast("kdm", 22, "nomcast0");
   PeerHost down("kdd", 23, "down0");
+  PeerHost no_carrier("kdc", 24, "nocarrier0");
   ASSERT_EQ(kd::nettest::run("ip link set nomcast0 multicast off"), 0);
   ASSERT_EQ(kd::nettest::run("ip link set down0 down"), 0);
+  ASSERT_EQ(no_carrier.exec("ip link set eth0 down"), 0);
   const bool have_tun = kd::nettest::run(
                             "ip tuntap add kdtun0 mode tun 2>/dev/null && "
                             "ip link set kdtun0 up") == 0;
@@ -265,7 +267,12 @@ TEST(Interfaces, ListsUpMulticastNonPointToPointInterfaces) {
   }
   EXPECT_TRUE(found_v4);
   EXPECT_EQ(listed("nomcast0"), nullptr);
-  EXPECT_EQ(listed("down0"), nullptr);
+  EXPECT_TRUE(u->link_up);
+  // Set down, or without carrier (the far end down): listed, with its link down.
+  for (const char* name : {"down0", "nocarrier0"}) {
+    ASSERT_NE(listed(name), nullptr) << name;
+    EXPECT_FALSE(listed(name)->link_up) << name;
+  }
   if (have_tun) {
     EXPECT_EQ(listed("kdtun0"), nullptr);
   }
@@ -305,6 +312,18 @@ TEST(InterfaceSetTest, FailedJoinDisablesOnlyThatInterfaceAndGoneOnesAreDropped)
   EXPECT_TRUE(set.usable().empty());
   EXPECT_TRUE(set.refresh(&v4, nullptr, {real})) << "back again: joined anew";
   EXPECT_EQ(set.usable().size(), 1u);
+  // Its link goes down: it keeps its place, marked down; one that was never in use and is down
+  // is not taken up.
+  core::Interface real_down = real;
+  real_down.link_up = false;
+  core::Interface other_down = fake_interface(4343, "other0", 98);
+  other_down.link_up = false;
+  EXPECT_TRUE(set.refresh(&v4, nullptr, {real_down, other_down}));
+  ASSERT_EQ(set.usable().size(), 1u);
+  EXPECT_FALSE(set.usable()[0].link_up);
+  EXPECT_TRUE(set.usable()[0].has_v4);
+  EXPECT_TRUE(set.refresh(&v4, nullptr, {real}));
+  EXPECT_TRUE(set.usable()[0].link_up);
 }
 
 // Whether this namespace's IPv4 group memberships (/proc/net/igmp: a line per interface, then

@@ -125,10 +125,19 @@ TEST(ListInterfaces, ReportsTheLinkWithTheSystemsIndexAndAddresses) {
   EXPECT_EQ(v6->prefix_length, 64);
 }
 
-TEST(ListInterfaces, LeavesOutInterfacesThatAreDown) {
+// An interface that is down is never listed as up: it is left out, or listed with its link down
+// (an adapter whose OperStatus is not up), which only keeps the place of one already in use.
+TEST(ListInterfaces, NeverListsAnInterfaceThatIsDownAsUp) {
   const char* down = std::getenv("KD_WIN_DOWN_IF");
   if (down == nullptr) GTEST_SKIP() << "no KD_WIN_DOWN_IF (run through scripts/windows-test)";
-  EXPECT_EQ(find(list_interfaces(), down), nullptr);
+  const auto list = list_interfaces();
+  if (const core::Interface* itf = find(list, down)) EXPECT_FALSE(itf->link_up);
+  const auto link = link_from_environment();
+  if (link) {
+    const core::Interface* up = find(list, link->name);
+    ASSERT_NE(up, nullptr);
+    EXPECT_TRUE(up->link_up);
+  }
 }
 
 TEST(ReceivePacket, SaysWouldBlockWhenNothingIsQueued) {

@@ -24,13 +24,14 @@ class QuestionList {
 };
 
 // Known-answer suppression (RFC 6762 §7.1): a cached record is listed in our queries while its
-// remaining TTL is over half the original, unless it is ending, or the caller wants its answer
-// again (the PTR of an instance that is still incomplete and asked for: its responder would leave
-// out the answer, and with it the records we are missing). A record known only from a one-shot
-// answer is not listed: it carries the short TTL responders give such answers, not its own.
+// remaining TTL is over half the original, unless it is ending or in doubt, or the caller wants its
+// answer again (the PTR of an instance that is still incomplete and asked for: its responder would
+// leave out the answer, and with it the records we are missing). A record known only from a
+// one-shot answer is not listed: it carries the short TTL responders give such answers, not its
+// own.
 template <typename WantedAgain>
 bool listed_as_known(const CachedRecord& r, TimePoint now, const WantedAgain& wanted_again) {
-  return !r.life.ending() && r.life.maintained() &&
+  return !r.life.ending() && !r.life.in_doubt() && r.life.maintained() &&
          r.life.remaining_seconds(now) * 2 > static_cast<std::int64_t>(r.life.ttl()) &&
          !wanted_again(r);
 }

@@ -12,6 +12,23 @@
 
 namespace discovery::core {
 
+// A link that came back (its carrier or admin state, or the machine from sleep) starts a new
+// browse series there and reconfirms what it holds (§10.3, §10.4): the next query asked at once
+// there puts the records clients want in doubt (no known answers, flushed unless answered within
+// 10 s), and two repeats follow, 1 s and then 2 s later, asking the browse questions again and
+// whatever is still in doubt. After them the link follows the browse schedule again.
+struct Reconfirmation {
+  bool wanted = false;  // the link is back: the next query asked at once there starts it
+  TimePoint next = TimePoint::max();  // the next repeat
+  Duration interval{};
+  int repeats_left = 0;
+
+  // The query that put the records in doubt left now.
+  void started(TimePoint now);
+  // A repeat is due by `horizon`: it is taken.
+  bool take_repeat(TimePoint horizon);
+};
+
 // One link the querier uses: the interface as last given, the records learnt there, and what
 // tells an outage on it.
 struct InterfaceState {
@@ -25,6 +42,7 @@ struct InterfaceState {
   std::array<TimePoint, 2> last_ptr_refresh{TimePoint::min(), TimePoint::min()};
   // When a one-shot query (answered by unicast) last left here, per family (v4, v6).
   std::array<TimePoint, 2> last_one_shot{TimePoint::min(), TimePoint::min()};
+  Reconfirmation reconfirm;
   InterfaceState(const Interface& i, std::size_t limit, TimePoint now)
       : info(i), cache(limit), last_heard{now, now} {}
 };
@@ -43,6 +61,9 @@ inline const InterfaceState* find_link(const Links& links, std::uint32_t index) 
   auto it = links.find(index);
   return it == links.end() ? nullptr : it->second.get();
 }
+
+// Whether the address is one of ours, on any link: a datagram from it came from this host.
+bool own_address(const Links& links, const IpAddress& address);
 
 // A device was lost on this link because nobody answered for it.
 void note_loss(Links& links, std::uint32_t index, TimePoint now);

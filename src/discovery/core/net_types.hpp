@@ -48,6 +48,9 @@ struct Interface {
   bool has_v4 = false;          // IPv4 usable on it (an IPv4 address, group joined)
   bool has_v6 = false;          // IPv6 usable on it (group joined)
   bool loopback = false;
+  // Its link is up: administratively up and with carrier. An interface whose link is down keeps
+  // what was learnt there, and nothing is sent into it until the link is back.
+  bool link_up = true;
 
   friend bool operator==(const Interface&, const Interface&) = default;
 };

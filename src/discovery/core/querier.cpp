@@ -6,6 +6,7 @@
 //   cache              the records learnt on each interface, indexed by deadline
 //   record_lifetime    a cached record's life: renewals, goodbyes, cache-flush, failure, expiry
 //   browse_schedule    the browse questions' schedule: continuous queries and one-shot polls
+//   at_once            browse queries asked outside the schedule: their delay and back-off
 //   one_shot           one-shot polling where port 5353 is held: which instances polls decide
 //   known_answers      question lists and known-answer selection
 //   query_builder      a link's query packets per family, with known answers, split with TC
@@ -25,9 +26,11 @@
 #include <utility>
 
 #include "discovery/core/acceptance.hpp"
+#include "discovery/core/at_once.hpp"
 #include "discovery/core/browse_schedule.hpp"
 #include "discovery/core/cache.hpp"
 #include "discovery/core/echo_filter.hpp"
+#include "discovery/core/first_query.hpp"
 #include "discovery/core/instance.hpp"
 #include "discovery/core/known_answers.hpp"
 #include "discovery/core/link.hpp"
@@ -88,6 +91,7 @@ struct Querier::Impl {
   OneShotFamilies one_shot;
   Random rng;
   BrowseSchedule browse_schedule;
+  AtOnceQueries at_once;
   EchoFilter echoes;
   Links interfaces;
   InstanceTable instances;
@@ -729,6 +733,9 @@ struct Querier::Impl {
   // The packets leave in this order; each is remembered, so that its echo is not taken for
   // another host's query.
   void queue_queries(InterfaceState& s, std::vector<QueryPacket> packets, TimePoint now) {
+    if (!s.info.link_up) {
+      return;  // nothing goes into a link that is down
+    }
     for (QueryPacket& p : packets) {
       echoes.remember(p.bytes, now);
       for (Family family : {Family::v4, Family::v6}) {
@@ -737,26 +744,77 @@ struct Querier::Impl {
         }
       }
       if (p.v4) {
+        at_once.query_sent(s.info.index, Family::v4, now);
         transmits.push_back(Transmit{s.info.index, Family::v4, p.bytes, std::nullopt, kMdnsPort});
       }
       if (p.v6) {
+        at_once.query_sent(s.info.index, Family::v6, now);
         transmits.push_back(
             Transmit{s.info.index, Family::v6, std::move(p.bytes), std::nullopt, kMdnsPort});
       }
     }
   }
 
-  // Every browse question at once on one interface, outside the schedule: for an interface,
-  // family or address that has just become usable, after sends on it failed, or when the network
-  // came back there after an outage. Once per family at an instant, and counted as sent there.
+  // Every browse question on one interface, outside the schedule: for an interface, family or
+  // address that has just become usable, a link back, after sends on it failed, or when the
+  // network came back there after an outage. It leaves after the delay and back-off of at_once,
+  // with whatever else is due there then, and counts as sent there.
   void ask_browses_now(InterfaceState& s, TimePoint now, bool v4, bool v6) {
-    v4 = v4 && s.info.has_v4 && browse_schedule.ask_at_once(s.info.index, Family::v4, now);
-    v6 = v6 && s.info.has_v6 && browse_schedule.ask_at_once(s.info.index, Family::v6, now);
-    QuestionList qs;
-    for (const BrowseSchedule::Browse& b : browse_schedule.browses()) {
-      qs.add(b.type_name, RrType::PTR);
+    if (!s.info.link_up || browse_schedule.browses().empty()) {
+      return;
     }
-    queue_queries(s, link_queries(s, qs, v4, v6, one_shot, now, wanted_again_here()), now);
+    const Duration delay = first_query_delay(rng);  // the families of a link go together
+    if (v4 && s.info.has_v4) {
+      at_once.trigger(s.info.index, Family::v4, now, delay);
+    }
+    if (v6 && s.info.has_v6) {
+      at_once.trigger(s.info.index, Family::v6, now, delay);
+    }
+  }
+
+  // The link came back (its carrier, its admin state, or the machine from sleep): what it holds
+  // may be stale, and devices may have come meanwhile. A new series starts there, and what
+  // clients want is reconfirmed with its first query.
+  void link_back(InterfaceState& s, TimePoint now) {
+    s.reconfirm.wanted = true;
+    ask_browses_now(s, now, true, true);
+  }
+
+  // The link went away: nothing is asked there until it is back, and what was in doubt there is
+  // not flushed for want of an answer that could not come; it is reconfirmed when it is back.
+  void link_gone(InterfaceState& s) {
+    s.reconfirm.next = TimePoint::max();
+    for (CachedRecord* r : s.cache.snapshot()) {
+      if (r->life.in_doubt()) {
+        s.cache.change(r, [](RecordLifetime& life) { life.withdraw_doubt(); });
+      }
+    }
+  }
+
+  // The records a client wants on this link (browsed PTRs, and the records of instances a client
+  // resolved, which are the maintained ones) are put in doubt as the link's browse query asked at
+  // once leaves: with none of them among its known answers, every device still there answers it,
+  // and most send their other records along (RFC 6763 §12). The repeats ask for the rest.
+  void start_reconfirmation(InterfaceState& s, TimePoint now) {
+    for (CachedRecord* r : s.cache.snapshot()) {
+      if (r->life.maintained()) {
+        s.cache.change(r, [&](RecordLifetime& life) { life.reconfirm(now); });
+      }
+    }
+    s.reconfirm.started(now);
+  }
+
+  // A repeat of the link's new series: the browse questions again, with the answers confirmed
+  // since as known answers, and what is still in doubt there, all in one go.
+  void repeat_reconfirmation(InterfaceState& s, QuestionList* qs) {
+    for (const BrowseSchedule::Browse& b : browse_schedule.browses()) {
+      qs->add(b.type_name, RrType::PTR);
+    }
+    for (CachedRecord* r : s.cache.snapshot()) {
+      if (r->life.in_doubt() && !r->life.ending()) {
+        qs->add(r->rr.name, r->rr.type);
+      }
+    }
   }
 
   // Questions due within the aggregation window go with whatever leaves now; browse queries
@@ -775,8 +833,34 @@ struct Querier::Impl {
     }
     const std::vector<Instance*> looked_at = resolutions.due(horizon);
     const std::vector<Instance*> due_resolves = paced_resolves(looked_at, now, horizon);
+    const std::vector<AtOnceQueries::Key> asked_at_once = at_once.take_due(now);
     for (auto& [index, s] : interfaces) {
       LinkQuestions qs;
+      if (!s->info.link_up) {  // nothing is asked there; maintenance points pass
+        s->reconfirm.next = TimePoint::max();
+        for (CachedRecord* r : s->cache.due(horizon)) {
+          s->cache.change(r, [&](RecordLifetime& life) { life.take_refresh(horizon, rng); });
+        }
+        continue;
+      }
+      bool at_once_here = false;
+      for (const auto& [interface, family] : asked_at_once) {
+        const bool usable = family == Family::v4 ? s->info.has_v4 : s->info.has_v6;
+        if (interface != index || !usable) {
+          continue;
+        }
+        browse_schedule.ask_at_once(index, family, now);
+        at_once.asked(index, family, now);
+        for (const BrowseSchedule::Browse& b : browse_schedule.browses()) {
+          (family == Family::v4 ? qs.v4 : qs.v6).add(b.type_name, RrType::PTR);
+        }
+        at_once_here = true;
+      }
+      if (at_once_here && s->reconfirm.wanted) {
+        start_reconfirmation(*s, now);
+      } else if (s->reconfirm.take_repeat(horizon)) {
+        repeat_reconfirmation(*s, &qs.both);
+      }
       for (Family family : {Family::v4, Family::v6}) {
         const bool polled = one_shot.on(family);
         for (std::size_t i : polled ? due_polls : due_queries) {
@@ -887,10 +971,12 @@ void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint
       m.remove_record(s, r, false, now);
     }
     m.browse_schedule.forget_interface(it->first);
+    m.at_once.forget_interface(it->first);
     it = m.interfaces.erase(it);
   }
   // Interfaces, families and addresses that became usable are asked at once: a renumbered host
-  // may have missed answers, and a new interface's cache is empty.
+  // may have missed answers, and a new interface's cache is empty. For IPv6 only a new link-local
+  // address counts: global and temporary ones come and go without any change to the link.
   const auto gained = [](const Interface& before, const Interface& after, Family family) {
     const bool usable = family == Family::v4 ? after.has_v4 : after.has_v6;
     const bool was_usable = family == Family::v4 ? before.has_v4 : before.has_v6;
@@ -900,6 +986,7 @@ void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint
     return !was_usable ||
            std::any_of(after.subnets.begin(), after.subnets.end(), [&](const Subnet& net) {
              return net.address.family == family &&
+                    (family == Family::v4 || net.address.is_link_local()) &&
                     std::none_of(before.subnets.begin(), before.subnets.end(),
                                  [&](const Subnet& old) { return old.address == net.address; });
            });
@@ -910,8 +997,14 @@ void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint
       InterfaceState& s = *found->second;
       const bool gained_v4 = gained(s.info, i, Family::v4);
       const bool gained_v6 = gained(s.info, i, Family::v6);
+      const bool back = i.link_up && !s.info.link_up;
+      const bool gone = !i.link_up && s.info.link_up;
       s.info = i;
-      if (gained_v4 || gained_v6) {
+      if (gone) {
+        m.link_gone(s);
+      } else if (back) {
+        m.link_back(s, now);
+      } else if (gained_v4 || gained_v6) {
         m.ask_browses_now(s, now, gained_v4, gained_v6);
       }
       continue;
@@ -932,6 +1025,18 @@ void Querier::ask_again(std::uint32_t interface, Family family, TimePoint now) {
   auto found = m.interfaces.find(interface);
   if (found != m.interfaces.end()) {
     m.ask_browses_now(*found->second, now, family == Family::v4, family == Family::v6);
+  }
+}
+
+void Querier::woke(TimePoint now) {
+  Impl& m = *impl_;
+  m.last_now = now;
+  for (auto& [index, s] : m.interfaces) {
+    if (s->info.link_up) {
+      m.link_back(*s, now);
+    } else {
+      s->reconfirm.wanted = true;  // started when the link is back
+    }
   }
 }
 
@@ -1021,7 +1126,9 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
     ++m.stats.dropped_malformed;
     return;
   }
-  const bool came_back = heard(s, d.source.family, now, m.one_shot.on(d.source.family));
+  // Our own datagrams (another responder or browser on this host) say nothing about the network.
+  const bool came_back = !own_address(m.interfaces, d.source) &&
+                         heard(s, d.source.family, now, m.one_shot.on(d.source.family));
   if (!m.message.header.is_response()) {
     m.observe_query(s, d, now);
   } else if (!accept_response(m.message.header, s.info, d,
@@ -1032,8 +1139,8 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
     m.settle_all(now);
   }
   // The network is back after an outage that lost devices, and the browse series may have backed
-  // off far by now: a new series starts there at once, as on a link that comes up, with what
-  // this datagram brought already among the known answers.
+  // off far by now: the browse questions are asked there at once, as on a link that comes up,
+  // with what this datagram brought already among the known answers.
   if (came_back) {
     m.ask_browses_now(s, now, d.source.family == Family::v4, d.source.family == Family::v6);
   }
@@ -1098,9 +1205,9 @@ std::optional<ResolveResult> Querier::poll_resolve() { return impl_->resolutions
 // Each mechanism keeps its own deadlines in order; the next wake-up is the earliest of them.
 std::optional<TimePoint> Querier::next_wakeup() const {
   const Impl& m = *impl_;
-  TimePoint t = m.browse_schedule.next_deadline();
+  TimePoint t = std::min(m.browse_schedule.next_deadline(), m.at_once.next_deadline());
   for (const auto& [index, s] : m.interfaces) {
-    t = std::min(t, s->cache.next_deadline());
+    t = std::min({t, s->cache.next_deadline(), s->reconfirm.next});
   }
   t = std::min(t, m.resolutions.next_deadline());
   for (const Instance* in : m.v4_waits) {

@@ -37,13 +37,20 @@ class Querier {
   Querier(const Querier&) = delete;
   Querier& operator=(const Querier&) = delete;
 
-  // The current set of usable interfaces. New ones are queried at once (without known answers);
-  // records learnt on ones that are gone are dropped (which may remove instances).
+  // The current set of usable interfaces. New ones, new addresses (for IPv6 a new link-local
+  // one) and links back are asked at once (20-120 ms later, backing off when that keeps
+  // happening); records learnt on ones that are gone are dropped (which may remove instances). An
+  // interface whose link is down (link_up false) keeps its records and is sent nothing; when its
+  // link is back, what clients want there is reconfirmed: unanswered within 10 s, it is flushed.
   void set_interfaces(const std::vector<Interface>& interfaces, TimePoint now);
 
   // Asks every browse question on one interface and family at once, outside the schedule: sends
   // there failed, and the network layer has set the interface up again.
   void ask_again(std::uint32_t interface, Family family, TimePoint now);
+
+  // The machine slept (the network layer saw its clocks part): every link is treated as back,
+  // since what it holds looks as fresh as when it went to sleep.
+  void woke(TimePoint now);
 
   // Starts browsing a service type, e.g. "_http._tcp.local.". First query 20-120 ms later. Events
   // come for every instance; only those `wanted` (empty: all) are resolved at first sighting.

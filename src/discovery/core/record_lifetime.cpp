@@ -27,6 +27,8 @@ constexpr std::uint8_t kUnansweredQueries = 2;
 constexpr auto kUnansweredWindow = 10s;
 constexpr auto kFailedDelay = 10s;
 constexpr auto kSameQuery = 500ms;
+// Reconfirmation (§10.4): a record in doubt that nothing answers goes this much later.
+constexpr auto kReconfirmDelay = 10s;
 
 }  // namespace
 
@@ -44,6 +46,7 @@ void RecordLifetime::renew(std::uint32_t ttl, TimePoint now, const LifetimePolic
   received_ = now;
   expiry_ = now + lifetime;
   maintained_ = !policy.one_shot;
+  in_doubt_ = false;
   refresh_step_ = 0;
   unanswered_queries_ = 0;
   schedule_refresh(rng);
@@ -78,6 +81,29 @@ bool RecordLifetime::unanswered_query(TimePoint now) {
   }
   state_ = State::failed;
   expiry_ = std::min(expiry_, now + kFailedDelay);
+  return true;
+}
+
+bool RecordLifetime::reconfirm(TimePoint now) {
+  if (ending()) {
+    return false;
+  }
+  if (!in_doubt_) {
+    expiry_before_doubt_ = expiry_;
+  }
+  in_doubt_ = true;
+  expiry_ = std::min(expiry_, now + kReconfirmDelay);
+  return true;
+}
+
+bool RecordLifetime::withdraw_doubt() {
+  if (!in_doubt_) {
+    return false;
+  }
+  in_doubt_ = false;
+  if (!ending()) {
+    expiry_ = expiry_before_doubt_;
+  }
   return true;
 }
 

@@ -24,6 +24,8 @@ struct LifetimePolicy {
 //   valid --cache-flush by a newer record--> flushed --(1 s)--> expired
 //   valid --two unanswered queries of other hosts--> failed --(10 s)--> expired
 //   valid --TTL runs out--> expired
+//   valid or failed --link back, reconfirmed--> in doubt --(10 s)--> expired
+//   in doubt --link down again--> as before
 //   any state --received again--> valid, refresh step 0
 //
 // Maintenance queries are due at 80, 85, 90 and 95 % of the TTL plus 0-2 % (§5.2) while the
@@ -46,6 +48,14 @@ class RecordLifetime {
   // query within 10 s marks it failed, to expire 10 s later (§10.5). Copies of one query (on the
   // other family, or repeated at once) count once. True when this made it fail.
   bool unanswered_query(TimePoint now);
+  // The link it was learnt on came back (or the machine woke): the record is in doubt until it
+  // is received again, is no known answer meanwhile, and expires 10 s from now unless answered
+  // (§10.3, §10.4). False when it was ending anyway.
+  bool reconfirm(TimePoint now);
+  // The link went away again before the record was answered: it is no longer in doubt, and its
+  // expiry is what it was before (a link lost is no device lost). False when it was not in doubt.
+  bool withdraw_doubt();
+  bool in_doubt() const { return in_doubt_; }
   // A maintenance query is due by `horizon`: it is taken (the schedule moves to the next step);
   // false when none is due.
   bool take_refresh(TimePoint horizon, Random& rng);
@@ -81,6 +91,8 @@ class RecordLifetime {
   TimePoint expiry_{};
   TimePoint next_refresh_ = TimePoint::max();  // max: no maintenance query due
   std::uint8_t refresh_step_ = 0;              // index of the next point (80, 85, 90, 95 %)
+  bool in_doubt_ = false;
+  TimePoint expiry_before_doubt_{};
   std::uint8_t unanswered_queries_ = 0;
   TimePoint first_unanswered_{};
   TimePoint last_unanswered_{};

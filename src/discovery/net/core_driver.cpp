@@ -26,6 +26,8 @@ constexpr std::chrono::milliseconds kRetryAfterFailure{100};
 // many events, not one per event, while newer changes to instances still pending merge in the
 // querier.
 constexpr std::size_t kMaxEventsPerHandOver = 1024;
+// The clocks are compared at least this often, so a wake from sleep is seen within it.
+constexpr std::chrono::milliseconds kSleepCheck{2000};
 // Without change notifications, interfaces are listed at least this often.
 constexpr std::chrono::milliseconds kRescanWithoutNotifications{5000};
 
@@ -42,7 +44,8 @@ CoreDriver::CoreDriver(const EngineOptions& options, EventDelivery& delivery,
       buffer_(kReceiveBufferSize),
       wake_timer_(io_),
       rescan_timer_(io_),
-      change_timer_(io_) {}
+      change_timer_(io_),
+      sleep_timer_(io_) {}
 
 CoreDriver::~CoreDriver() { stop(); }
 
@@ -84,6 +87,7 @@ void CoreDriver::start() {
   thread_ = std::thread([this] { run(); });
   asio::post(io_, [this] {
     rescan();
+    watch_sleep();
     if (v4_.is_open()) receive_loop(v4_);
     if (v6_.is_open()) receive_loop(v6_);
   });
@@ -144,6 +148,7 @@ void CoreDriver::stop() {
     wake_timer_.cancel();
     rescan_timer_.cancel();
     change_timer_.cancel();
+    sleep_timer_.cancel();
     if (watch_) watch_->stop();
     v4_.close();
     v6_.close();
@@ -265,6 +270,26 @@ void CoreDriver::on_interfaces_changed() {
   change_timer_.async_wait([this](const asio::error_code& ec) {
     change_pending_ = false;
     if (!ec) rescan();
+  });
+}
+
+void CoreDriver::check_sleep() {
+  if (!sleep_.slept()) return;
+  // Time stood still for the querier while the machine slept: what it holds looks as fresh as
+  // when the lid closed. Every link is asked again and what clients want reconfirmed.
+  querier_->woke(Clock::now());
+  on_interfaces_changed();
+}
+
+void CoreDriver::watch_sleep() {
+  sleep_timer_.expires_after(kSleepCheck);
+  sleep_timer_.async_wait([this](const asio::error_code& ec) {
+    if (ec) return;
+    guarded("sleep", [this] {
+      check_sleep();
+      after_work();
+    });
+    watch_sleep();
   });
 }
 

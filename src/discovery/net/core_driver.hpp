@@ -23,6 +23,7 @@
 #include "discovery/net/interface_watch.hpp"
 #include "discovery/net/mdns_socket.hpp"
 #include "discovery/net/resolve_waiters.hpp"
+#include "discovery/net/sleep_detector.hpp"
 
 namespace discovery::net {
 
@@ -68,6 +69,9 @@ class CoreDriver {
   void on_readable(MdnsSocket& socket);
   void rescan();
   void on_interfaces_changed();
+  // The machine slept: every link is treated as back, and interfaces are listed again.
+  void check_sleep();
+  void watch_sleep();
   void after_work();
   void flush_transmits();
   void flush_resolves();
@@ -95,6 +99,8 @@ class CoreDriver {
   std::optional<core::TimePoint> armed_;
   asio::steady_timer rescan_timer_;
   asio::steady_timer change_timer_;
+  asio::steady_timer sleep_timer_;
+  SleepDetector sleep_;
   bool change_pending_ = false;
   std::unique_ptr<InterfaceWatch> watch_;
   std::unique_ptr<core::Querier> querier_;

@@ -11,7 +11,7 @@ namespace {
 
 bool same(const core::Interface& a, const core::Interface& b) {
   if (a.index != b.index || a.name != b.name || a.has_v4 != b.has_v4 || a.has_v6 != b.has_v6 ||
-      a.loopback != b.loopback || a.subnets.size() != b.subnets.size()) {
+      a.loopback != b.loopback || a.link_up != b.link_up || a.subnets.size() != b.subnets.size()) {
     return false;
   }
   for (std::size_t i = 0; i < a.subnets.size(); ++i) {
@@ -51,6 +51,13 @@ bool InterfaceSet::refresh(MdnsSocket* v4, MdnsSocket* v6, std::vector<core::Int
     if (!names_.empty() && std::find(names_.begin(), names_.end(), itf.name) == names_.end()) {
       continue;
     }
+    // An interface whose link is down is taken up only once it is up; one in use keeps its
+    // place, its memberships and its records while its link is away.
+    const core::Interface* before = find(itf.index);
+    const bool known = before != nullptr && before->name == itf.name;
+    if (!itf.link_up && !known) {
+      continue;
+    }
     Membership m;
     if (auto it = joined_.find(itf.index); it != joined_.end() && it->second.name == itf.name) {
       m = it->second;
@@ -81,8 +88,7 @@ bool InterfaceSet::refresh(MdnsSocket* v4, MdnsSocket* v6, std::vector<core::Int
     // An interface in use that is still up keeps its place while it has no usable family (its
     // only address is being replaced, or a join failed): what was learnt there stays until it
     // expires, and the family is asked on again as soon as it is back.
-    const core::Interface* before = find(itf.index);
-    if (itf.has_v4 || itf.has_v6 || (before != nullptr && before->name == itf.name)) {
+    if (itf.has_v4 || itf.has_v6 || known) {
       next.push_back(itf);
     }
     still.emplace(itf.index, std::move(m));

@@ -31,8 +31,9 @@ class InterfaceSet {
   bool refresh(MdnsSocket* v4, MdnsSocket* v6, std::vector<core::Interface> listed);
 
   // Interfaces with at least one usable family; has_v4/has_v6 say which. An interface that was
-  // usable stays listed, with no usable family, while the OS still lists it (up) without an
-  // address to use (its only address being replaced) or with its joins failing.
+  // usable stays listed, with no usable family, while the OS still lists it without an address to
+  // use (its only address being replaced) or with its joins failing, and with link_up false while
+  // its link is down (no carrier, or set down); one whose link is down is not taken up.
   const std::vector<core::Interface>& usable() const { return usable_; }
   const core::Interface* find(std::uint32_t index) const;
   // Those of usable() with at least one usable family.

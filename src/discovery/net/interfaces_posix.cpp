@@ -31,8 +31,12 @@ std::uint8_t prefix_length(const sockaddr* mask, std::size_t bytes) {
 }
 
 bool usable(unsigned flags) {
-  return (flags & IFF_UP) != 0 && (flags & IFF_MULTICAST) != 0 && (flags & IFF_POINTOPOINT) == 0;
+  return (flags & IFF_MULTICAST) != 0 && (flags & IFF_POINTOPOINT) == 0;
 }
+
+// Administratively up and with carrier: IFF_RUNNING is the operational state (Linux clears it
+// when the carrier is lost, the far end of a veth is down, or the link is dormant).
+bool link_up(unsigned flags) { return (flags & IFF_UP) != 0 && (flags & IFF_RUNNING) != 0; }
 
 }  // namespace
 
@@ -52,6 +56,7 @@ std::vector<core::Interface> list_interfaces() {
       itf.index = index;
       itf.name = ifa->ifa_name;
       itf.loopback = (ifa->ifa_flags & IFF_LOOPBACK) != 0;
+      itf.link_up = link_up(ifa->ifa_flags);
       result.push_back(std::move(itf));
       it = result.end() - 1;
     }

@@ -34,8 +34,8 @@ std::string to_utf8(const wchar_t* text) {
 }
 
 bool usable(const IP_ADAPTER_ADDRESSES& a) {
-  return a.OperStatus == IfOperStatusUp && (a.Flags & IP_ADAPTER_NO_MULTICAST) == 0 &&
-         a.IfType != IF_TYPE_PPP && a.IfType != IF_TYPE_TUNNEL;
+  return (a.Flags & IP_ADAPTER_NO_MULTICAST) == 0 && a.IfType != IF_TYPE_PPP &&
+         a.IfType != IF_TYPE_TUNNEL && a.OperStatus != IfOperStatusNotPresent;
 }
 
 bool usable(const IP_ADAPTER_UNICAST_ADDRESS& u) {
@@ -78,6 +78,8 @@ std::vector<core::Interface> list_interfaces() {
     itf.name = to_utf8(a->FriendlyName);
     if (itf.name.empty() && a->AdapterName != nullptr) itf.name = a->AdapterName;
     itf.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+    // A cable pulled, Wi-Fi out of reach, the adapter disabled: down, or lower layer down.
+    itf.link_up = a->OperStatus == IfOperStatusUp;
 
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
       const sockaddr* sa = u->Address.lpSockaddr;

@@ -1,0 +1,31 @@
+// Sleep detection from the gap between two clocks.
+#include "discovery/net/sleep_detector.hpp"
+
+#include <utility>
+
+namespace discovery::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The gap growing by more than this is a sleep: less is drift or coarse clock readings.
+constexpr std::chrono::nanoseconds kSleepThreshold = 5s;
+
+std::chrono::nanoseconds gap_of(const ClockReading& r) { return r.with_sleep - r.awake; }
+
+}  // namespace
+
+SleepDetector::SleepDetector(Source source) : source_(std::move(source)), gap_(gap_of(source_())) {}
+
+bool SleepDetector::slept() {
+  const std::chrono::nanoseconds gap = gap_of(source_());
+  if (gap - gap_ > kSleepThreshold) {
+    gap_ = gap;
+    return true;
+  }
+  // Drift in either direction is followed, so it never adds up to a false sleep.
+  gap_ = gap;
+  return false;
+}
+
+}  // namespace discovery::net
