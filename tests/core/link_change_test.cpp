@@ -79,7 +79,7 @@ TEST(LinkChanges, LinkLostIsNotDeviceLost) {
     SCOPED_TRACE(row.what);
     Sim sim;
     sim.resolve_added = every_instance;  // the listener resolves every microphone
-    sim.note_added_records = true;
+    sim.resolve_from_event = true;
     Room room;
     room.mics = {{"mic-1", 1, true}, {"mic-2", 2, true}, {"mic-3", 3, true}};
     sim.on_sent = [&](const Sent& s) { room.answer(sim, s); };
@@ -153,7 +153,7 @@ TEST(LinkChanges, LinkLostIsNotDeviceLost) {
 TEST(LinkChanges, ReconfirmationIsOneBrowseQueryWithoutDoubtedAnswers) {
   Sim sim;
   sim.resolve_added = every_instance;
-  sim.note_added_records = true;
+  sim.resolve_from_event = true;
   Room room;
   for (std::uint8_t n = 1; n <= 20; ++n) room.mics.push_back({numbered("mic-", n), n, true});
   sim.on_sent = [&](const Sent& s) { room.answer(sim, s); };
