@@ -24,8 +24,9 @@ std::array<std::uint8_t, 4> address_of(int i) {
 // 100 services of another maker and 3 microphones, for 10 minutes. The microphones answer the
 // maintenance queries for their SRV and address until they go silent at 6 minutes; the other
 // services would answer only while they are first resolved (every tenth announces no address),
-// but the client does not want them, so no question ever names them, and their records that run out unmaintained remove nothing; the microphones are refreshed at
-// 80-97 % of the TTL as ever and removed when their SRV or address runs out unanswered.
+// but the client does not want them, so no question ever names them, and their records that run out
+// unmaintained remove nothing; the microphones are refreshed at 80-97 % of the TTL as ever and
+// removed when their SRV or address runs out unanswered.
 TEST(Interest, OnlyResolvedInstancesAreMaintained) {
   Sim sim;
   sim.resolve_added = microphone;
@@ -225,7 +226,8 @@ TEST(Interest, FloodOfUnresolvedServicesLeavesRoomForAResolvedOne) {
 TEST(Interest, InterestThatStartsLateIsMaintainedAtOnce) {
   for (const Duration late : {Duration(100s), Duration(130s)}) {
     Sim sim;
-    sim.browse(kType, [](std::string_view) { return false; });  // until the late resolve
+    // The client wants nothing until the late resolve.
+    sim.browse(kType, [](std::string_view) { return false; });
     bool answers = false;  // from the resolve on
     sim.on_sent = [&](const Sent& s) {
       if (answers && s.asks(instance_name("device"), kSrv)) {

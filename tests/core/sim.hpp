@@ -116,8 +116,8 @@ class Sim {
   // The instances (full names) the listener resolves when it is told they were added, as the
   // program's listener resolves a microphone: a client's interest, without which the querier
   // neither maintains an instance's records nor keeps them when the cache is full. It is also what
-  // browse() tells the querier the client wants, unless it is given that. The resolve is started, not waited for; its
-  // result lands in `resolved`. Unset: none.
+  // browse() tells the querier the client wants, unless it is given that. The resolve is started,
+  // not waited for; its result lands in `resolved`. Unset: none.
   std::function<bool(const std::string& name)> resolve_added;
   // Those of them whose added event carries a complete record are answered from the event instead,
   // as the engine's delivery answers its listener: nothing is asked of the querier.
