@@ -39,12 +39,15 @@ bool Reconfirmation::take_repeat(TimePoint horizon) {
   if (next > horizon) {
     return false;
   }
-  if (--repeats_left <= 0) {
-    next = TimePoint::max();
-  } else {
+  // One repeat leaves now; those a late timer missed are not sent in a burst after it.
+  do {
+    if (--repeats_left <= 0) {
+      next = TimePoint::max();
+      break;
+    }
     next += interval;
     interval *= 2;
-  }
+  } while (next <= horizon);
   return true;
 }
 

@@ -25,7 +25,8 @@ struct Reconfirmation {
 
   // The query that put the records in doubt left now.
   void started(TimePoint now);
-  // A repeat is due by `horizon`: it is taken.
+  // A repeat is due by `horizon`: it is taken, and the next one is after `horizon` (a late timer
+  // skips the repeats it missed).
   bool take_repeat(TimePoint horizon);
 };
 
