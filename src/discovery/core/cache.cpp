@@ -50,6 +50,12 @@ void append_rdata(std::string* out, const wire::Rdata& data) {
 
 }  // namespace
 
+// A cache-flush replaces records received more than this long before (§10.2).
+constexpr Duration kFlushAge = std::chrono::seconds(1);
+// Records of one name and type (addresses of a host, SRV or TXT of an instance) kept per
+// interface. PTR records of a service type are bounded by the cache limit only.
+constexpr std::size_t kMaxRecordsPerName = 16;
+
 // Buckets for a full cache up front: a burst of announcements does not rehash as it arrives.
 constexpr std::size_t kMaxReservedRecords = 4096;
 
@@ -184,6 +190,61 @@ bool RecordCache::end(CachedRecord* record, RecordLifetime::State why, TimePoint
     set_need(record, Need::none);
   }
   return ended;
+}
+
+Stored RecordCache::store(const wire::ResourceRecord& rr, Family family, TimePoint now,
+                          const LifetimePolicy& policy, Random& rng) {
+  Stored out;
+  CachedRecord* r = find(rr);
+  const bool is_ptr = rr.type == wire::RrType::PTR;
+  if (rr.ttl == 0) {  // goodbye
+    if (r != nullptr && end(r, RecordLifetime::State::goodbye, now)) {
+      out.ended.push_back(r);
+    }
+    return out;
+  }
+  // Cache-flush: other records of the name and type are replaced. PTR records of a service
+  // type are shared, so the bit is not honoured there.
+  if (rr.cache_flush && !is_ptr) {
+    for (CachedRecord* other : group(rr.name, rr.type)) {
+      if (other != r && other->rr.rrclass == rr.rrclass &&
+          other->life.received() + kFlushAge < now &&
+          end(other, RecordLifetime::State::flushed, now)) {
+        out.ended.push_back(other);
+      }
+    }
+  }
+  if (r != nullptr) {
+    r->heard_over(family, now);
+    out.revived = r->life.ending();
+    renew(r, rr.ttl, now, policy, rng);
+    r->rr.ttl = rr.ttl;
+    r->rr.cache_flush = rr.cache_flush;
+    out.renewed = r;
+    return out;
+  }
+  if (!is_ptr && group(rr.name, rr.type).size() >= kMaxRecordsPerName) {
+    out.refused = true;
+    return out;
+  }
+  if (full()) {
+    out.victim = eviction_victim(true);
+    if (out.victim == nullptr) {
+      out.refused = true;
+      return out;
+    }
+  }
+  out.to_add = true;
+  return out;
+}
+
+CachedRecord* RecordCache::add(const wire::ResourceRecord& rr, Family family, TimePoint now,
+                               const LifetimePolicy& policy, Random& rng) {
+  CachedRecord* r = insert(rr);
+  r->first_seen = ++arrivals_;
+  r->heard_over(family, now);
+  renew(r, rr.ttl, now, policy, rng);
+  return r;
 }
 
 CachedRecord* RecordCache::eviction_victim(bool incomplete_too) const {

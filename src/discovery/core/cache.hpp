@@ -59,6 +59,23 @@ struct CachedRecord {
   std::list<CachedRecord*>::iterator need_pos_;
 };
 
+// What storing one received record changed (RecordCache::store).
+struct Stored {
+  // Records a goodbye or a cache-flush ended just now, in that order: their owners see the change.
+  std::vector<CachedRecord*> ended;
+  // The record was cached already and is renewed; `revived`: it was ending (goodbye or
+  // cache-flush) and is valid again.
+  CachedRecord* renewed = nullptr;
+  bool revived = false;
+  // The record is new and there is room for it: RecordCache::add puts it in. When the cache is
+  // full, `victim` gives way for it first (its owners must see it go before it is erased).
+  bool to_add = false;
+  CachedRecord* victim = nullptr;
+  // Not stored: its name and type have as many records as one may, or the cache is full of
+  // records that may not be given up.
+  bool refused = false;
+};
+
 // The records learnt on one interface. Keyed by name (case-insensitively), type and rdata; grouped
 // by name and type for cache-flush, known answers and lookups. Holds at most `limit` records.
 // Record pointers stay valid until the record is erased.
@@ -89,6 +106,17 @@ class RecordCache {
   // Received (again) with this TTL; the policy says whether as a one-shot answer.
   void renew(CachedRecord* record, std::uint32_t ttl, TimePoint now, const LifetimePolicy& policy,
              Random& rng);
+  // A record received in a response over `family`: a goodbye (TTL 0) ends it; with the
+  // cache-flush bit it ends the other records of its name and type received over a second before
+  // (not for PTR records, which a service type shares); it renews the record when it is cached;
+  // else it is to be added, within the bound per name and type, giving up another record when
+  // the cache is full. What changed is returned; a new record is put in by add() (after the victim
+  // is erased).
+  Stored store(const wire::ResourceRecord& rr, Family family, TimePoint now,
+               const LifetimePolicy& policy, Random& rng);
+  // Puts in a record store() said is to be added: it is heard over `family` and its life starts.
+  CachedRecord* add(const wire::ResourceRecord& rr, Family family, TimePoint now,
+                    const LifetimePolicy& policy, Random& rng);
   // A goodbye or a cache-flush: the record is needed no more. False when it was already ending
   // by then.
   bool end(CachedRecord* record, RecordLifetime::State why, TimePoint now);
@@ -130,6 +158,7 @@ class RecordCache {
   using KeyMap = std::unordered_map<std::string, V, KeyHash, std::equal_to<>>;
 
   std::size_t limit_;
+  std::uint64_t arrivals_ = 0;  // records added so far, for their arrival order (first_seen)
   KeyMap<CachedRecord> records_;
   KeyMap<std::vector<CachedRecord*>> groups_;
   std::set<std::pair<TimePoint, CachedRecord*>> deadlines_;

@@ -55,11 +55,6 @@ constexpr Duration kPtrRefreshSpacing = 1s;
 // Resolution rounds: at most one this often, of at most this many instances.
 constexpr Duration kResolvePacing = 500ms;
 constexpr std::size_t kResolvesPerRound = 24;
-// A cache-flush replaces records received more than this long before (§10.2).
-constexpr Duration kFlushAge = 1s;
-// Records of one name and type (addresses of a host, SRV or TXT of an instance) kept per
-// interface. PTR records of a service type are bounded by the cache limit only.
-constexpr std::size_t kMaxRecordsPerName = 16;
 // A device on both IP families answers each family apart, and its answer over IPv6 may hold every
 // record but its IPv4 address (avahi puts A records in IPv4 packets only); the IPv4 half comes
 // within microseconds, or within a responder's 20-120 ms answer delay (§6). On a link that
@@ -101,7 +96,6 @@ struct Querier::Impl {
   std::vector<Instance*> dirty;
   std::vector<Instance*> candidates;
   std::deque<Transmit> transmits;
-  std::uint64_t arrival = 0;
   // What each browse's client wants, by type as browsed (no entry, or an empty test: everything).
   std::map<std::string, WantedFn, std::less<>> wanted;
   TimePoint last_now{};
@@ -320,59 +314,38 @@ struct Querier::Impl {
     }
   }
 
-  // Stores (or renews, or ends) one record received in a response on interface s and `family`.
+  // Stores (or renews, or ends) one record received in a response on interface s and `family`,
+  // and tells the instances owning what changed: a new PTR makes its instance.
   void store(InterfaceState& s, const wire::ResourceRecord& rr, Family family, TimePoint now) {
-    CachedRecord* r = s.cache.find(rr);
+    const LifetimePolicy policy{one_shot.on(family)};
+    const Stored stored = s.cache.store(rr, family, now, policy, rng);
+    for (const CachedRecord* r : stored.ended) {
+      mark_owners(*r);
+    }
     const bool is_ptr = rr.type == RrType::PTR;
-    if (rr.ttl == 0) {  // goodbye
-      if (r != nullptr && s.cache.end(r, RecordLifetime::State::goodbye, now)) {
-        mark_owners(*r);
-      }
-      return;
-    }
-    // Cache-flush: other records of the name and type are replaced. PTR records of a service
-    // type are shared, so the bit is not honoured there.
-    if (rr.cache_flush && !is_ptr) {
-      for (CachedRecord* other : s.cache.group(rr.name, rr.type)) {
-        if (other != r && other->rr.rrclass == rr.rrclass &&
-            other->life.received() + kFlushAge < now &&
-            s.cache.end(other, RecordLifetime::State::flushed, now)) {
-          mark_owners(*other);
-        }
-      }
-    }
-    if (r != nullptr) {
-      r->heard_over(family, now);
-      const bool was_ending = r->life.ending();
-      s.cache.renew(r, rr.ttl, now, LifetimePolicy{one_shot.on(family)}, rng);
-      r->rr.ttl = rr.ttl;
-      r->rr.cache_flush = rr.cache_flush;
+    if (stored.renewed != nullptr) {
       if (is_ptr) {
         if (Instance* in = instances.find(std::get<wire::PtrData>(rr.data).target)) {
           in->last_ptr_seen = now;
           in->ptr_interface = s.info.index;
         }
       }
-      if (was_ending) {
-        mark_owners(*r);
+      if (stored.revived) {
+        mark_owners(*stored.renewed);
       }
       return;
     }
-    if (!is_ptr && s.cache.group(rr.name, rr.type).size() >= kMaxRecordsPerName) {
+    if (stored.refused) {
       ++stats.cache_refused;
       return;
     }
-    if (s.cache.full()) {
-      CachedRecord* victim = s.cache.eviction_victim(true);
-      if (victim == nullptr) {
-        ++stats.cache_refused;
-        return;
-      }
-      remove_record(s, victim, false, now);
+    if (!stored.to_add) {
+      return;
     }
-    r = s.cache.insert(rr);
-    r->first_seen = ++arrival;
-    r->heard_over(family, now);
+    if (stored.victim != nullptr) {
+      remove_record(s, stored.victim, false, now);
+    }
+    CachedRecord* r = s.cache.add(rr, family, now, policy, rng);
     if (is_ptr) {
       const std::string& type = browse_schedule.type_for(rr.name);
       Instance* in = instances.make(std::get<wire::PtrData>(rr.data).target, type);
@@ -382,7 +355,6 @@ struct Querier::Impl {
       }
       in->wanted = in->wanted || wanted_by_client(type, *in);
     }
-    s.cache.renew(r, rr.ttl, now, LifetimePolicy{one_shot.on(family)}, rng);
     on_inserted(s, r, now);
   }
 
