@@ -29,4 +29,26 @@ bool accept_response(const wire::Header& header, const Interface& itf, const Dat
 // another packet, so whether it lists a record, or only records we would list, is not known.
 bool accept_query(const wire::Header& header, const Datagram& d);
 
+// Which records of a response are cached. A response is taken in kCachePasses passes over its
+// answers and additionals: instances first, then what they lead to, so one packet can carry a
+// whole service. Pass 0 takes the PTR records of a browsed type that name an instance of it (one
+// label under the type), pass 1 the SRV and TXT records of known instances, pass 2 the address
+// records of their hosts. Only class IN, and records the codec could parse.
+inline constexpr int kCachePasses = 3;
+
+// What the querier knows when a record is looked at (what earlier records stored may have
+// changed it).
+class KnownNames {
+ public:
+  virtual bool browsed(const wire::Name& type_name) const = 0;
+  virtual bool instance(const wire::Name& name) const = 0;
+  virtual bool host(const wire::Name& name) const = 0;
+
+ protected:
+  ~KnownNames() = default;
+};
+
+// Whether the record is cached in this pass.
+bool cached_in_pass(const wire::ResourceRecord& rr, int pass, const KnownNames& known);
+
 }  // namespace discovery::core

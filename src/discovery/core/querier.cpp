@@ -63,22 +63,6 @@ constexpr std::size_t kResolvesPerRound = 24;
 // changed to IPv4 a moment later.
 constexpr Duration kIpv4Wait = 150ms;
 
-// The codec gives known types their parsed form; anything else is not used.
-bool structured(const wire::ResourceRecord& rr) {
-  switch (rr.type) {
-    case RrType::SRV:
-      return std::holds_alternative<wire::SrvData>(rr.data);
-    case RrType::TXT:
-      return std::holds_alternative<wire::TxtData>(rr.data);
-    case RrType::A:
-      return std::holds_alternative<wire::AData>(rr.data);
-    case RrType::AAAA:
-      return std::holds_alternative<wire::AaaaData>(rr.data);
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 struct Querier::Impl {
@@ -414,39 +398,26 @@ struct Querier::Impl {
     }
   }
 
+  // What decides whether a record of a response is cached, as it is now.
+  struct Known final : KnownNames {
+    const Impl* m;
+    explicit Known(const Impl* impl) : m(impl) {}
+    bool browsed(const wire::Name& type_name) const override {
+      return m->browse_schedule.browsed(type_name);
+    }
+    bool instance(const wire::Name& name) const override {
+      return m->instances.find(name) != nullptr;
+    }
+    bool host(const wire::Name& name) const override { return m->instances.has_host(name); }
+  };
+
   void handle_response(InterfaceState& s, Family family, TimePoint now) {
-    // Instances first, then what they lead to, so one packet can carry a whole service.
-    for (int pass = 0; pass < 3; ++pass) {
+    const Known known(this);
+    for (int pass = 0; pass < kCachePasses; ++pass) {
       for (const auto* section : {&message.answers, &message.additionals}) {
         for (const wire::ResourceRecord& rr : *section) {
-          if (rr.rrclass != wire::kClassIn) {
-            continue;
-          }
-          switch (rr.type) {
-            case RrType::PTR:
-              if (pass == 0 && std::holds_alternative<wire::PtrData>(rr.data) &&
-                  browse_schedule.browsed(rr.name)) {
-                const wire::Name& target = std::get<wire::PtrData>(rr.data).target;
-                if (target.label_count() == rr.name.label_count() + 1 &&
-                    target.parent() == rr.name) {
-                  store(s, rr, family, now);
-                }
-              }
-              break;
-            case RrType::SRV:
-            case RrType::TXT:
-              if (pass == 1 && structured(rr) && instances.find(rr.name) != nullptr) {
-                store(s, rr, family, now);
-              }
-              break;
-            case RrType::A:
-            case RrType::AAAA:
-              if (pass == 2 && structured(rr) && instances.has_host(rr.name)) {
-                store(s, rr, family, now);
-              }
-              break;
-            default:
-              break;
+          if (cached_in_pass(rr, pass, known)) {
+            store(s, rr, family, now);
           }
         }
       }
