@@ -1,6 +1,8 @@
 // A link's state: outages, reconfirmation after it came back.
 #include "discovery/core/link.hpp"
 
+#include <algorithm>
+
 namespace discovery::core {
 namespace {
 
@@ -12,6 +14,21 @@ constexpr Duration kOutage = 10s;
 // Reconfirmation repeats: the first this long after the query that started it, then doubling.
 constexpr Duration kReconfirmFirstRepeat = 1s;
 constexpr int kReconfirmRepeats = 2;
+
+bool gained(const Interface& before, const Interface& after, Family family) {
+  const bool usable = family == Family::v4 ? after.has_v4 : after.has_v6;
+  const bool was_usable = family == Family::v4 ? before.has_v4 : before.has_v6;
+  if (!usable) {
+    return false;
+  }
+  return !was_usable ||
+         std::any_of(after.subnets.begin(), after.subnets.end(), [&](const Subnet& net) {
+           return net.address.family == family &&
+                  (family == Family::v4 || net.address.is_link_local()) &&
+                  std::none_of(before.subnets.begin(), before.subnets.end(),
+                               [&](const Subnet& old) { return old.address == net.address; });
+         });
+}
 
 }  // namespace
 
@@ -60,6 +77,69 @@ bool own_address(const Links& links, const IpAddress& address) {
     }
   }
   return false;
+}
+
+LinkDiff diff_links(const Links& links, const std::vector<Interface>& given) {
+  LinkDiff diff;
+  // Each link as it stands while the set is gone through: as in use, then as last given.
+  std::map<std::uint32_t, const Interface*> current;
+  for (const auto& [index, link] : links) {
+    const bool kept = std::any_of(given.begin(), given.end(),
+                                  [&](const Interface& i) { return i.index == index; });
+    if (kept) {
+      current.emplace(index, &link->info);
+    } else {
+      diff.removed.push_back(index);
+    }
+  }
+  for (const Interface& i : given) {
+    LinkChange change;
+    change.given = &i;
+    auto found = current.find(i.index);
+    if (found == current.end()) {
+      change.added = true;
+      current.emplace(i.index, &i);
+    } else {
+      const Interface& before = *found->second;
+      change.gained_v4 = gained(before, i, Family::v4);
+      change.gained_v6 = gained(before, i, Family::v6);
+      change.back = i.link_up && !before.link_up;
+      change.gone = !i.link_up && before.link_up;
+      found->second = &i;
+    }
+    diff.changes.push_back(change);
+  }
+  return diff;
+}
+
+void link_gone(InterfaceState& link) {
+  link.reconfirm.next = TimePoint::max();
+  for (CachedRecord* r : link.cache.snapshot()) {
+    if (r->life.in_doubt()) {
+      link.cache.change(r, [](RecordLifetime& life) { life.withdraw_doubt(); });
+    }
+  }
+}
+
+void start_reconfirmation(InterfaceState& link, TimePoint now) {
+  for (CachedRecord* r : link.cache.snapshot()) {
+    if (r->life.maintained()) {
+      link.cache.change(r, [&](RecordLifetime& life) { life.reconfirm(now); });
+    }
+  }
+  link.reconfirm.started(now);
+}
+
+void repeat_reconfirmation(InterfaceState& link, const std::vector<BrowseSchedule::Browse>& browses,
+                           QuestionList* qs) {
+  for (const BrowseSchedule::Browse& b : browses) {
+    qs->add(b.type_name, wire::RrType::PTR);
+  }
+  for (CachedRecord* r : link.cache.snapshot()) {
+    if (r->life.in_doubt() && !r->life.ending()) {
+      qs->add(r->rr.name, r->rr.type);
+    }
+  }
 }
 
 }  // namespace discovery::core

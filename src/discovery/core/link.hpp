@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
+#include "discovery/core/browse_schedule.hpp"
 #include "discovery/core/cache.hpp"
+#include "discovery/core/known_answers.hpp"
 #include "discovery/core/net_types.hpp"
 #include "discovery/core/types.hpp"
 
@@ -68,5 +71,42 @@ bool own_address(const Links& links, const IpAddress& address);
 
 // A device was lost on this link because nobody answered for it.
 void note_loss(Links& links, std::uint32_t index, TimePoint now);
+
+// What one interface of a new set of interfaces is to the links in use.
+struct LinkChange {
+  const Interface* given = nullptr;  // in the set given
+  bool added = false;                // not in use yet: a new link (its cache is empty)
+  // A link in use: interfaces, families and addresses that became usable are asked at once (a
+  // renumbered host may have missed answers); for IPv6 only a new link-local address counts, as
+  // global and temporary ones come and go without any change to the link.
+  bool gained_v4 = false;
+  bool gained_v6 = false;
+  bool back = false;  // its link came back
+  bool gone = false;  // its link went away
+};
+
+// How a new set of interfaces differs from the links in use: the links it no longer has (by
+// index), and one change per interface given, in the order given (an index given twice is new
+// once, then compared with what was given before it).
+struct LinkDiff {
+  std::vector<std::uint32_t> removed;
+  std::vector<LinkChange> changes;
+};
+LinkDiff diff_links(const Links& links, const std::vector<Interface>& given);
+
+// The link went away: nothing is asked there until it is back, and what was in doubt there is
+// not flushed for want of an answer that could not come; it is reconfirmed when it is back.
+void link_gone(InterfaceState& link);
+
+// The records a client wants on this link (browsed PTRs, and the records of instances a client
+// resolved, which are the maintained ones) are put in doubt as the link's browse query asked at
+// once leaves: with none of them among its known answers, every device still there answers it,
+// and most send their other records along (RFC 6763 §12). The repeats ask for the rest.
+void start_reconfirmation(InterfaceState& link, TimePoint now);
+
+// A repeat of the link's new series: the browse questions again, with the answers confirmed
+// since as known answers, and what is still in doubt there, all in one go.
+void repeat_reconfirmation(InterfaceState& link, const std::vector<BrowseSchedule::Browse>& browses,
+                           QuestionList* qs);
 
 }  // namespace discovery::core

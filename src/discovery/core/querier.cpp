@@ -723,43 +723,6 @@ struct Querier::Impl {
     ask_browses_now(s, now, true, true);
   }
 
-  // The link went away: nothing is asked there until it is back, and what was in doubt there is
-  // not flushed for want of an answer that could not come; it is reconfirmed when it is back.
-  void link_gone(InterfaceState& s) {
-    s.reconfirm.next = TimePoint::max();
-    for (CachedRecord* r : s.cache.snapshot()) {
-      if (r->life.in_doubt()) {
-        s.cache.change(r, [](RecordLifetime& life) { life.withdraw_doubt(); });
-      }
-    }
-  }
-
-  // The records a client wants on this link (browsed PTRs, and the records of instances a client
-  // resolved, which are the maintained ones) are put in doubt as the link's browse query asked at
-  // once leaves: with none of them among its known answers, every device still there answers it,
-  // and most send their other records along (RFC 6763 §12). The repeats ask for the rest.
-  void start_reconfirmation(InterfaceState& s, TimePoint now) {
-    for (CachedRecord* r : s.cache.snapshot()) {
-      if (r->life.maintained()) {
-        s.cache.change(r, [&](RecordLifetime& life) { life.reconfirm(now); });
-      }
-    }
-    s.reconfirm.started(now);
-  }
-
-  // A repeat of the link's new series: the browse questions again, with the answers confirmed
-  // since as known answers, and what is still in doubt there, all in one go.
-  void repeat_reconfirmation(InterfaceState& s, QuestionList* qs) {
-    for (const BrowseSchedule::Browse& b : browse_schedule.browses()) {
-      qs->add(b.type_name, RrType::PTR);
-    }
-    for (CachedRecord* r : s.cache.snapshot()) {
-      if (r->life.in_doubt() && !r->life.ending()) {
-        qs->add(r->rr.name, r->rr.type);
-      }
-    }
-  }
-
   // Questions due within the aggregation window go with whatever leaves now; browse queries
   // never leave before their schedule allows, and not where another host has just asked them.
   void send_due(TimePoint now) {
@@ -802,7 +765,7 @@ struct Querier::Impl {
       if (at_once_here && s->reconfirm.wanted) {
         start_reconfirmation(*s, now);
       } else if (s->reconfirm.take_repeat(horizon)) {
-        repeat_reconfirmation(*s, &qs.both);
+        repeat_reconfirmation(*s, browse_schedule.browses(), &qs.both);
       }
       for (Family family : {Family::v4, Family::v6}) {
         const bool polled = one_shot.on(family);
@@ -901,60 +864,35 @@ Querier::~Querier() = default;
 void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint now) {
   Impl& m = *impl_;
   m.last_now = now;
-  std::vector<std::uint32_t> added;
-  for (auto it = m.interfaces.begin(); it != m.interfaces.end();) {
-    const bool kept = std::any_of(interfaces.begin(), interfaces.end(),
-                                  [&](const Interface& i) { return i.index == it->first; });
-    if (kept) {
-      ++it;
-      continue;
-    }
+  const LinkDiff diff = diff_links(m.interfaces, interfaces);
+  for (std::uint32_t index : diff.removed) {
+    auto it = m.interfaces.find(index);
     InterfaceState& s = *it->second;
     for (CachedRecord* r : s.cache.snapshot()) {
       m.remove_record(s, r, false, now);
     }
-    m.browse_schedule.forget_interface(it->first);
-    m.at_once.forget_interface(it->first);
-    it = m.interfaces.erase(it);
+    m.browse_schedule.forget_interface(index);
+    m.at_once.forget_interface(index);
+    m.interfaces.erase(it);
   }
-  // Interfaces, families and addresses that became usable are asked at once: a renumbered host
-  // may have missed answers, and a new interface's cache is empty. For IPv6 only a new link-local
-  // address counts: global and temporary ones come and go without any change to the link.
-  const auto gained = [](const Interface& before, const Interface& after, Family family) {
-    const bool usable = family == Family::v4 ? after.has_v4 : after.has_v6;
-    const bool was_usable = family == Family::v4 ? before.has_v4 : before.has_v6;
-    if (!usable) {
-      return false;
-    }
-    return !was_usable ||
-           std::any_of(after.subnets.begin(), after.subnets.end(), [&](const Subnet& net) {
-             return net.address.family == family &&
-                    (family == Family::v4 || net.address.is_link_local()) &&
-                    std::none_of(before.subnets.begin(), before.subnets.end(),
-                                 [&](const Subnet& old) { return old.address == net.address; });
-           });
-  };
-  for (const Interface& i : interfaces) {
-    auto found = m.interfaces.find(i.index);
-    if (found != m.interfaces.end()) {
-      InterfaceState& s = *found->second;
-      const bool gained_v4 = gained(s.info, i, Family::v4);
-      const bool gained_v6 = gained(s.info, i, Family::v6);
-      const bool back = i.link_up && !s.info.link_up;
-      const bool gone = !i.link_up && s.info.link_up;
-      s.info = i;
-      if (gone) {
-        m.link_gone(s);
-      } else if (back) {
-        m.link_back(s, now);
-      } else if (gained_v4 || gained_v6) {
-        m.ask_browses_now(s, now, gained_v4, gained_v6);
-      }
+  std::vector<std::uint32_t> added;
+  for (const LinkChange& change : diff.changes) {
+    const Interface& i = *change.given;
+    if (change.added) {
+      m.interfaces.emplace(
+          i.index, std::make_unique<InterfaceState>(i, m.config.cache_limit_per_interface, now));
+      added.push_back(i.index);
       continue;
     }
-    m.interfaces.emplace(
-        i.index, std::make_unique<InterfaceState>(i, m.config.cache_limit_per_interface, now));
-    added.push_back(i.index);
+    InterfaceState& s = *m.interfaces.at(i.index);
+    s.info = i;
+    if (change.gone) {
+      link_gone(s);
+    } else if (change.back) {
+      m.link_back(s, now);
+    } else if (change.gained_v4 || change.gained_v6) {
+      m.ask_browses_now(s, now, change.gained_v4, change.gained_v6);
+    }
   }
   for (std::uint32_t index : added) {
     m.ask_browses_now(*m.interfaces.at(index), now, true, true);
