@@ -1,9 +1,12 @@
 // The querier: wires the mechanisms together. What each one does lives in its own file:
-//   types, link        the core's time and result types; a link's state (its cache, outages)
+//   types, link        the core's time and result types; a link's state (its cache, outages),
+//                      what a new set of interfaces changes, the reconfirmation of a link back
 //   first_query        the delay before a first query, of a browse or of a resolution
-//   acceptance         which datagrams are used (ports, opcode/rcode, on-link test)
+//   acceptance         which datagrams are used (ports, opcode/rcode, on-link test), and which
+//                      records of a response are cached, in which pass
 //   echo_filter        our own looped-back queries
-//   cache              the records learnt on each interface, indexed by deadline
+//   cache              the records learnt on each interface, indexed by deadline; storing one
+//                      (goodbye, cache-flush, the bound per name, eviction, renewal)
 //   record_lifetime    a cached record's life: renewals, goodbyes, cache-flush, failure, expiry
 //   browse_schedule    the browse questions' schedule: continuous queries and one-shot polls
 //   at_once            browse queries asked outside the schedule: their delay and back-off
@@ -13,8 +16,10 @@
 //   resolution         resolution attempts, their back-off and schedule, the waiting resolves
 //   instance           the instances, which records they own, and what the listener was told
 //   service_view       what an instance's records show: its source link, its view, what is missing
-// Here, what involves several of them: storing what a response brings and what it means for the
-// instances owning it, observing other hosts' queries, settling an instance (its presence, its
+//   maintenance        records ranked by their owners' need (for eviction and maintenance), and
+//                      the refresh questions that maintain them
+// Here, what involves several of them: what a response's records, once stored, mean for the
+// instances owning them, observing other hosts' queries, settling an instance (its presence, its
 // events, its resolution, its records' ranks), dropping what is no longer needed, gathering the
 // questions due on each link, and the order of the passes on a timeout.
 #include "discovery/core/querier.hpp"
@@ -34,6 +39,7 @@
 #include "discovery/core/instance.hpp"
 #include "discovery/core/known_answers.hpp"
 #include "discovery/core/link.hpp"
+#include "discovery/core/maintenance.hpp"
 #include "discovery/core/one_shot.hpp"
 #include "discovery/core/query_builder.hpp"
 #include "discovery/core/random.hpp"
@@ -50,8 +56,6 @@ using wire::RrType;
 constexpr Duration kAggregation = 100ms;
 // A unicast response answers a one-shot query of ours sent at most this long before (§6).
 constexpr Duration kUnicastAnswerWindow = 2s;
-// PTR refresh questions: at most one this often per link and family.
-constexpr Duration kPtrRefreshSpacing = 1s;
 // Resolution rounds: at most one this often, of at most this many instances.
 constexpr Duration kResolvePacing = 500ms;
 constexpr std::size_t kResolvesPerRound = 24;
@@ -234,69 +238,9 @@ struct Querier::Impl {
     }
   }
 
-  Need record_need(const CachedRecord& r) const {
-    if (r.life.ending()) {
-      return Need::none;
-    }
-    Need need = Need::none;
-    instances.any_owner(r.rr, [&](const Instance* in) {
-      need = std::max(need, need_of(*in));
-      return need == Need::listed;
-    });
-    return need;
-  }
-
-  // The address records of a host, ranked again by the owners it has now.
-  void rank_host(const wire::Name& host) {
-    if (!instances.has_host(host)) {
-      return;  // an orphan: purged
-    }
-    for (auto& [index, s] : interfaces) {
-      for (RrType type : {RrType::A, RrType::AAAA}) {
-        for (CachedRecord* r : s->cache.group(host, type)) {
-          const Need need = record_need(*r);
-          s->cache.rank(r, need, need == Need::listed, rng);
-        }
-      }
-    }
-  }
-
-  // After an instance settled: its records, and its hosts' addresses, are ranked again for
-  // eviction and maintenance. Bounded by the records of one instance (a host's owners are looked
-  // at only until one that keeps it is found).
-  void rank_records(const Instance& in) {
-    // Its own records (PTR, SRV, TXT) have no other owner.
-    const Need own = need_of(in);
-    const auto own_need = [own](const CachedRecord& r) {
-      return r.life.ending() ? Need::none : own;
-    };
-    // Its PTR is maintained while the instance is wanted: §5.2 allows no maintenance of what no
-    // client wants, and a flood of other makers' names must cost no refresh questions.
-    const bool ptr_maintained = in.wanted || in.interest;
-    const wire::ResourceRecord ptr = ptr_record(in);
-    for (auto& [index, s] : interfaces) {
-      if (in.has_ptr()) {
-        if (CachedRecord* r = s->cache.find(ptr)) {
-          s->cache.rank(r, own_need(*r), ptr_maintained, rng);
-        }
-      }
-      for (RrType type : {RrType::SRV, RrType::TXT}) {
-        for (CachedRecord* r : s->cache.group(in.name, type)) {
-          s->cache.rank(r, own_need(*r), own == Need::listed, rng);
-          if (type != RrType::SRV) {
-            continue;
-          }
-          for (RrType address : {RrType::A, RrType::AAAA}) {
-            const auto& target = std::get<wire::SrvData>(r->rr.data).target;
-            for (CachedRecord* host_record : s->cache.group(target, address)) {
-              const Need need = record_need(*host_record);
-              s->cache.rank(host_record, need, need == Need::listed, rng);
-            }
-          }
-        }
-      }
-    }
-  }
+  // The ranking of records by their owners' need (maintenance.hpp).
+  void rank_host(const wire::Name& host) { core::rank_host(instances, interfaces, host, rng); }
+  void rank_records(const Instance& in) { core::rank_records(instances, interfaces, in, rng); }
 
   // Stores (or renews, or ends) one record received in a response on interface s and `family`,
   // and tells the instances owning what changed: a new PTR makes its instance.
@@ -619,60 +563,6 @@ struct Querier::Impl {
 
   // ---- sending ------------------------------------------------------------------------------
 
-  // A record's refresh is asked where one of its owners is asked about.
-  bool asked_here(const CachedRecord& r, std::uint32_t index) const {
-    bool here = false;
-    instances.any_owner(r.rr, [&](const Instance* in) {
-      here = in->asked_on(index);
-      return here;
-    });
-    return here;
-  }
-
-  // The device a record belongs to answers over this family on link s: the record, or the PTR
-  // of one of its owners there, was heard over it.
-  bool answers_on(const InterfaceState& s, const CachedRecord& r, Family family,
-                  TimePoint now) const {
-    if (r.heard_on(family, now)) {
-      return true;
-    }
-    bool heard = false;
-    instances.any_owner(r.rr, [&](const Instance* in) {
-      const CachedRecord* ptr = in->has_ptr() ? s.cache.find(ptr_record(*in)) : nullptr;
-      heard = ptr != nullptr && ptr->heard_on(family, now);
-      return heard;
-    });
-    return heard;
-  }
-
-  // A record's refresh question, over the families its device answers on (both when it is not
-  // known). A PTR's is the browse question, whose answers renew every PTR near its end at once:
-  // one every kPtrRefreshSpacing per link and family covers them all, however many names arrived
-  // at about the same time.
-  void add_refresh(InterfaceState& s, const CachedRecord& r, TimePoint now, LinkQuestions* qs) {
-    bool v4 = answers_on(s, r, Family::v4, now);
-    bool v6 = answers_on(s, r, Family::v6, now);
-    if (!v4 && !v6) {
-      v4 = v6 = true;
-    }
-    if (r.rr.type == RrType::PTR) {
-      for (Family family : {Family::v4, Family::v6}) {
-        bool& asked = family == Family::v4 ? v4 : v6;
-        TimePoint& last = s.last_ptr_refresh[family == Family::v4 ? 0 : 1];
-        if (asked && last != TimePoint::min() && now - last < kPtrRefreshSpacing) {
-          asked = false;
-        } else if (asked) {
-          last = now;
-        }
-      }
-    }
-    if (v4 && v6) {
-      qs->both.add(r.rr.name, r.rr.type);
-    } else if (v4 || v6) {
-      (v4 ? qs->v4 : qs->v6).add(r.rr.name, r.rr.type);
-    }
-  }
-
   // The packets leave in this order; each is remembered, so that its echo is not taken for
   // another host's query.
   void queue_queries(InterfaceState& s, std::vector<QueryPacket> packets, TimePoint now) {
@@ -780,8 +670,8 @@ struct Querier::Impl {
         bool refresh = false;
         s->cache.change(r,
                         [&](RecordLifetime& life) { refresh = life.take_refresh(horizon, rng); });
-        if (refresh && asked_here(*r, index)) {
-          add_refresh(*s, *r, now, &qs);
+        if (refresh && asked_here(instances, *r, index)) {
+          add_refresh(instances, *s, *r, now, &qs);
         }
       }
       for (const Instance* in : due_resolves) {

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+
+#include "discovery/core/cache.hpp"
+#include "discovery/core/instance.hpp"
+#include "discovery/core/link.hpp"
+#include "discovery/core/net_types.hpp"
+#include "discovery/core/query_builder.hpp"
+#include "discovery/core/random.hpp"
+#include "discovery/core/types.hpp"
+#include "discovery/wire/name.hpp"
+
+namespace discovery::core {
+
+// What keeps cached records: how much their owners need them (what a full cache gives up first,
+// and what is maintained), and the refresh questions that maintain them (RFC 6762 §5.2).
+
+// How much a record is needed: by the owner that needs it most; not at all once it is ending.
+Need record_need(const InstanceTable& instances, const CachedRecord& r);
+
+// The address records of a host, ranked again by the owners it has now (none: it is an orphan,
+// about to be purged, and left as it is).
+void rank_host(const InstanceTable& instances, Links& links, const wire::Name& host, Random& rng);
+
+// After an instance settled: its records, and its hosts' addresses, are ranked again for eviction
+// and maintenance. Bounded by the records of one instance (a host's owners are looked at only
+// until one that keeps it is found).
+void rank_records(const InstanceTable& instances, Links& links, const Instance& in, Random& rng);
+
+// A record's refresh is asked where one of its owners is asked about.
+bool asked_here(const InstanceTable& instances, const CachedRecord& r, std::uint32_t index);
+
+// The device a record belongs to answers over this family on the link: the record, or the PTR of
+// one of its owners there, was heard over it.
+bool answers_on(const InstanceTable& instances, const InterfaceState& link, const CachedRecord& r,
+                Family family, TimePoint now);
+
+// A record's refresh question, over the families its device answers on (both when it is not
+// known). A PTR's is the browse question, whose answers renew every PTR near its end at once: one
+// every second per link and family covers them all, however many names arrived at about the same
+// time.
+void add_refresh(const InstanceTable& instances, InterfaceState& link, const CachedRecord& r,
+                 TimePoint now, LinkQuestions* qs);
+
+}  // namespace discovery::core
