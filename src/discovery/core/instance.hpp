@@ -183,6 +183,20 @@ class InstanceTable {
 // records. `rr` is a cached record; true only for such a PTR.
 bool wanted_again(const InstanceTable& instances, const wire::ResourceRecord& rr, TimePoint now);
 
+// Known answers: the PTR of an instance that is still incomplete and asked for is none (we want
+// its answer again); those of instances a client wants come first.
+struct KnownAnswerPolicy {
+  const InstanceTable* instances;
+  TimePoint now;
+  bool operator()(const CachedRecord& r) const { return wanted_again(*instances, r.rr, now); }
+  bool claimed(const CachedRecord& r) const {
+    bool claimed = false;
+    instances->for_each_owner(
+        r.rr, [&](const Instance* in) { claimed = claimed || in->wanted || in->interest; });
+    return claimed;
+  }
+};
+
 // The browse events still to be delivered: each instance at most once in the queue, in the order
 // its first undelivered change happened; the event is derived from its delivery state when
 // polled, so a burst of changes to one instance gives one event (or a removal then an add when it

@@ -3,6 +3,7 @@
 //   first_query        the delay before a first query, of a browse or of a resolution
 //   acceptance         which datagrams are used (ports, opcode/rcode, on-link test)
 //   echo_filter        our own looped-back queries
+//   passive_observation  other hosts' queries: duplicate questions (§7.3), failure observation
 //   cache              the records learnt on each interface, indexed by deadline
 //   record_lifetime    a cached record's life: renewals, goodbyes, cache-flush, failure, expiry
 //   browse_schedule    the browse questions' schedule: continuous queries and one-shot polls
@@ -14,7 +15,7 @@
 //   instance           the instances, which records they own, and what the listener was told
 //   service_view       what an instance's records show: its source link, its view, what is missing
 // Here, what involves several of them: storing what a response brings and what it means for the
-// instances owning it, observing other hosts' queries, settling an instance (its presence, its
+// instances owning it, settling an instance (its presence, its
 // events, its resolution, its records' ranks), dropping what is no longer needed, gathering the
 // questions due on each link, and the order of the passes on a timeout.
 #include "discovery/core/querier.hpp"
@@ -22,7 +23,6 @@
 #include <algorithm>
 #include <deque>
 #include <map>
-#include <unordered_set>
 #include <utility>
 
 #include "discovery/core/acceptance.hpp"
@@ -35,6 +35,7 @@
 #include "discovery/core/known_answers.hpp"
 #include "discovery/core/link.hpp"
 #include "discovery/core/one_shot.hpp"
+#include "discovery/core/passive_observation.hpp"
 #include "discovery/core/query_builder.hpp"
 #include "discovery/core/random.hpp"
 #include "discovery/core/service_view.hpp"
@@ -116,21 +117,7 @@ struct Querier::Impl {
         browse_schedule(!one_shot.all(), one_shot.any(), rng),
         resolutions(c.resolve_timeout) {}
 
-  // Known answers: the PTR of an instance that is still incomplete and asked for is none (we
-  // want its answer again); those of instances a client wants come first.
-  struct KnownAnswerPolicy {
-    const Impl* m;
-    bool operator()(const CachedRecord& r) const {
-      return wanted_again(m->instances, r.rr, m->last_now);
-    }
-    bool claimed(const CachedRecord& r) const {
-      bool claimed = false;
-      m->instances.for_each_owner(
-          r.rr, [&](const Instance* in) { claimed = claimed || in->wanted || in->interest; });
-      return claimed;
-    }
-  };
-  KnownAnswerPolicy wanted_again_here() const { return KnownAnswerPolicy{this}; }
+  KnownAnswerPolicy wanted_again_here() const { return KnownAnswerPolicy{&instances, last_now}; }
 
   // A unicast answer to a one-shot query of ours may arrive now (§6).
   bool unicast_expected(const InterfaceState& s, Family family, TimePoint now) const {
@@ -387,60 +374,6 @@ struct Querier::Impl {
   }
 
   // ---- receiving ----------------------------------------------------------------------------
-
-  // Another host's query: browse questions of ours it asks for us (§7.3), and records it should
-  // have been answered with, counted toward the passive failure observation (§10.5).
-  void observe_query(InterfaceState& s, const Datagram& d, TimePoint now) {
-    // A probe (records in the authority section) is a host claiming a name, not asking for
-    // answers (§8.1): nothing to learn from it.
-    if (!accept_query(message.header, d) || !message.authorities.empty()) {
-      return;
-    }
-    const auto wanted = wanted_again_here();
-    if (!one_shot.on(d.source.family)) {
-      for (const wire::Question& q : message.questions) {
-        if (q.unicast_response || q.qclass != wire::kClassIn || q.type != RrType::PTR) {
-          continue;
-        }
-        for (std::size_t i = 0; i < browse_schedule.browses().size(); ++i) {
-          if (browse_schedule.browses()[i].type_name == q.name &&
-              known_answers_within_ours(s.cache, message, q, now, wanted)) {
-            browse_schedule.asked_by_other(s.info.index, d.source.family, i, now);
-          }
-        }
-      }
-    }
-    std::unordered_set<const CachedRecord*> known;
-    for (const wire::ResourceRecord& rr : message.answers) {
-      if (const CachedRecord* r = s.cache.find(rr)) {
-        known.insert(r);
-      }
-    }
-    // Each group of records is looked at once per query, however often it is asked for.
-    std::unordered_set<const void*> visited;
-    static constexpr RrType kAnyTypes[] = {RrType::PTR, RrType::SRV, RrType::TXT, RrType::A,
-                                           RrType::AAAA};
-    for (const wire::Question& q : message.questions) {
-      if (q.unicast_response || q.qclass != wire::kClassIn) {
-        continue;
-      }
-      std::span<const RrType> types(&q.type, 1);
-      if (q.type == RrType::ANY) {
-        types = kAnyTypes;
-      }
-      for (RrType type : types) {
-        const auto group = s.cache.group(q.name, type);
-        if (group.empty() || !visited.insert(group.data()).second) {
-          continue;
-        }
-        for (CachedRecord* r : group) {
-          if (known.count(r) == 0 && r->heard_on(d.source.family, now)) {
-            s.cache.change(r, [&](RecordLifetime& life) { life.unanswered_query(now); });
-          }
-        }
-      }
-    }
-  }
 
   void handle_response(InterfaceState& s, Family family, TimePoint now) {
     // Instances first, then what they lead to, so one packet can carry a whole service.
@@ -1130,7 +1063,7 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
   const bool came_back = !own_address(m.interfaces, d.source) &&
                          heard(s, d.source.family, now, m.one_shot.on(d.source.family));
   if (!m.message.header.is_response()) {
-    m.observe_query(s, d, now);
+    observe_query(s, m.message, d, m.one_shot, m.browse_schedule, m.wanted_again_here(), now);
   } else if (!accept_response(m.message.header, s.info, d,
                               m.unicast_expected(s, d.source.family, now))) {
     ++m.stats.dropped_not_accepted;
