@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "discovery/core/cache.hpp"
+#include "discovery/core/presence.hpp"
 #include "discovery/core/resolution.hpp"
 #include "discovery/core/types.hpp"
 #include "discovery/service_info.hpp"
@@ -62,12 +63,8 @@ struct Instance {
   // Complete without an IPv4 address on a link that carries IPv4: shown only from this time on,
   // unless an IPv4 address comes first (epoch: no such wait).
   TimePoint v4_wait_until{};
-  bool had_srv = false;
-  bool had_address = false;
-  wire::Name last_target;
-  // The interfaces on which one of its SRV or address records expired since it was last settled.
-  std::vector<std::uint32_t> lost_on;
-  bool unanswered = false;  // ... and had not been said goodbye to or replaced
+  // Whether it is lost: presence's own record of it (presence.hpp).
+  Presence presence;
 
   Resolution resolution;
 

@@ -36,6 +36,7 @@
 #include "discovery/core/link.hpp"
 #include "discovery/core/one_shot.hpp"
 #include "discovery/core/passive_observation.hpp"
+#include "discovery/core/presence.hpp"
 #include "discovery/core/query_builder.hpp"
 #include "discovery/core/random.hpp"
 #include "discovery/core/service_view.hpp"
@@ -209,22 +210,9 @@ struct Querier::Impl {
         if (pos != in->ptr_interfaces.end()) {
           in->ptr_interfaces.erase(pos);
         }
-        // Only the loss of an instance a client resolved starts a new browse series: the
-        // names of a flood nobody wants running out cost no questions.
-        if (unanswered && !in->has_ptr() && in->interest) {
-          browse_schedule.restart_after_loss(in->type_name, now);
-          note_loss(interfaces, s.info.index, now);
-        }
+        ptr_erased(*in, s.info.index, unanswered, browse_schedule, interfaces, now);
       } else if (type != RrType::TXT) {
-        // A record last learnt from a one-shot answer that runs out is asked for again, not a
-        // loss: the polls decide whether the device is there. One that nobody maintained (no
-        // client has an interest in it) is simply gone.
-        const bool lost = expired && (r->life.maintained() || r->life.ending());
-        if (lost &&
-            std::find(in->lost_on.begin(), in->lost_on.end(), s.info.index) == in->lost_on.end()) {
-          in->lost_on.push_back(s.info.index);
-        }
-        in->unanswered = in->unanswered || (unanswered && lost);
+        in->presence.record_erased(s.info.index, r->life, expired);
       }
       mark_dirty(in);
     });
@@ -444,41 +432,9 @@ struct Querier::Impl {
   void settle(Instance* in, TimePoint now) {
     in->source = choose_source(*in, interfaces);
     View v = view_of(*in, interfaces);
-    bool present = in->has_ptr();
-    // The SRV, or every address of its target, expired unanswered on a link: the device is gone
-    // from that link, and its PTR there ends. Each link's cache stands alone (§14), so another
-    // link that still holds its PTR keeps it, and it is shown from there; it is gone only when no
-    // link holds it. (For an instance known only from one-shot answers the PTR polls decide that;
-    // an expired record is asked for again instead.)
-    if (present && !in->lost_on.empty() && !known_only_from_polls(*in, interfaces, one_shot)) {
-      for (std::uint32_t index : in->lost_on) {
-        bool lost = false;
-        if (index == in->source) {
-          const bool srv_lost = in->had_srv && !v.has_srv;
-          const bool addresses_lost = in->had_address && v.has_srv && v.info.addresses.empty() &&
-                                      v.target == in->last_target;
-          lost = srv_lost || addresses_lost;
-        } else {
-          lost = !view_on(*in, interfaces, index).has_srv;
-        }
-        if (lost && end_ptr_on(in, index, now) && in->unanswered) {
-          note_loss(interfaces, index, now);
-        }
-      }
-      present = in->has_ptr();
-      if (!present && in->unanswered && in->interest) {
-        browse_schedule.restart_after_loss(in->type_name, now);
-      }
-      if (present) {
-        in->source = choose_source(*in, interfaces);
-        v = view_of(*in, interfaces);
-      }
-    }
-    in->lost_on.clear();
-    in->unanswered = false;
-    in->had_srv = v.has_srv;
-    in->had_address = !v.info.addresses.empty();
-    in->last_target = v.target;
+    const auto end_ptr = [&](std::uint32_t index) { return end_ptr_on(in, index, now); };
+    const bool present =
+        settle_presence(*in, v, interfaces, one_shot, browse_schedule, EndPtrOn(end_ptr), now);
 
     if (present && !in->present) {
       in->present = true;
