@@ -107,6 +107,7 @@ Instance* InstanceTable::make(const wire::Name& name, std::string_view type) {
   if (!slot) {
     slot = std::make_unique<Instance>();
     slot->name = name;
+    slot->resolution.owner = slot.get();
     slot->type = std::string(type);
     wire::Name::from_dotted(type, &slot->type_name);
   }

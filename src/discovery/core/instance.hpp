@@ -88,6 +88,11 @@ struct Instance {
     return !present && delivery == Delivery::unseen && !queued && resolution.pending.empty();
   }
 
+  // Its resolution's place in the schedule, after it or what it depends on changed.
+  void reschedule(ResolutionSchedule& schedule, TimePoint now) {
+    schedule.reschedule(resolution, now, followed(), was_complete);
+  }
+
   // Delivery transitions; each returns true when the instance now has something to tell.
   bool appeared();
   bool vanished();

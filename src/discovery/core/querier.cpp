@@ -54,9 +54,6 @@ constexpr Duration kAggregation = 100ms;
 constexpr Duration kUnicastAnswerWindow = 2s;
 // PTR refresh questions: at most one this often per link and family.
 constexpr Duration kPtrRefreshSpacing = 1s;
-// Resolution rounds: at most one this often, of at most this many instances.
-constexpr Duration kResolvePacing = 500ms;
-constexpr std::size_t kResolvesPerRound = 24;
 // A cache-flush replaces records received more than this long before (§10.2).
 constexpr Duration kFlushAge = 1s;
 // Records of one name and type (addresses of a host, SRV or TXT of an instance) kept per
@@ -107,7 +104,6 @@ struct Querier::Impl {
   // What each browse's client wants, by type as browsed (no entry, or an empty test: everything).
   std::map<std::string, WantedFn, std::less<>> wanted;
   TimePoint last_now{};
-  TimePoint resolves_paced_until = TimePoint::min();  // no resolution round before this
   Stats stats;
   wire::Message message;
 
@@ -476,7 +472,7 @@ struct Querier::Impl {
       }
       in->was_complete = false;
     }
-    resolutions.reschedule(in, now);
+    in->reschedule(resolutions, now);
     rank_records(*in);
     if (in->erasable() && !in->erase_candidate) {
       in->erase_candidate = true;
@@ -485,7 +481,7 @@ struct Querier::Impl {
   }
 
   void erase_instance(Instance* in) {
-    resolutions.forget(in);
+    resolutions.forget(in->resolution);
     std::erase(v4_waits, in);
     // Its SRV and TXT records are needed no more. They go first, while the instance can still be
     // found as their owner; nothing is marked on the way, as it is about to go.
@@ -720,8 +716,11 @@ struct Querier::Impl {
         flush_ptrs(in, now);
       }
     }
-    const std::vector<Instance*> looked_at = resolutions.due(horizon);
-    const std::vector<Instance*> due_resolves = paced_resolves(looked_at, now, horizon);
+    const std::vector<Resolution*> looked_at = resolutions.due(horizon);
+    const std::vector<Resolution*> due_resolves =
+        resolutions.paced(looked_at, now, horizon, [now](const Resolution& r) {
+          return r.asking(now, r.owner->followed(), r.owner->was_complete);
+        });
     const std::vector<AtOnceQueries::Key> asked_at_once = at_once.take_due(now);
     for (auto& [index, s] : interfaces) {
       LinkQuestions qs;
@@ -767,7 +766,8 @@ struct Querier::Impl {
           add_refresh(*s, *r, now, &qs);
         }
       }
-      for (const Instance* in : due_resolves) {
+      for (const Resolution* r : due_resolves) {
+        const Instance* in = r->owner;
         if (in->asked_on(index)) {
           add_missing_questions(*in, view_of(*in, interfaces), &qs.both);
         }
@@ -780,52 +780,12 @@ struct Querier::Impl {
     for (std::size_t i : due_polls) {
       browse_schedule.sent(Cadence::poll, i, now);
     }
-    for (Instance* in : due_resolves) {
-      in->resolution.queried(now);
+    for (Resolution* r : due_resolves) {
+      r->queried(now);
     }
-    for (Instance* in : looked_at) {
-      resolutions.reschedule(in, now);
+    for (Resolution* r : looked_at) {
+      r->owner->reschedule(resolutions, now);
     }
-  }
-
-  // Resolution questions are what the querier asks on its own initiative for each new name, so
-  // they are paced, whatever arrives: at most one round every kResolvePacing, of at most
-  // kResolvesPerRound instances (they fit one packet with the browse questions). What comes due
-  // between rounds waits for the next one. In a round, instances in their first attempt go first,
-  // earliest first; one that does not fit waits for the next round, and a later retry of a
-  // followed instance that does not fit is skipped (its back-off goes on), so a flood of names
-  // that never complete costs a few packets a second, not one per datagram, and no backlog.
-  std::vector<Instance*> paced_resolves(const std::vector<Instance*>& looked_at, TimePoint now,
-                                        TimePoint horizon) {
-    std::vector<Instance*> due;
-    for (Instance* in : looked_at) {
-      if (in->resolution.asking(now, in->followed(), in->was_complete) &&
-          in->resolution.may_ask(now, horizon)) {
-        due.push_back(in);
-      }
-    }
-    std::stable_partition(due.begin(), due.end(),
-                          [now](const Instance* in) { return in->resolution.running(now); });
-    const bool round_now = now >= resolves_paced_until;
-    const TimePoint next_round = round_now ? now + kResolvePacing : resolves_paced_until;
-    std::size_t room = round_now ? kResolvesPerRound : 0;
-    std::vector<Instance*> taken;
-    for (Instance* in : due) {
-      if (room > 0) {
-        --room;
-        taken.push_back(in);
-        continue;
-      }
-      if (!round_now || in->resolution.running(now)) {
-        in->resolution.next_query = next_round;
-      } else {
-        in->resolution.queried(now);
-      }
-    }
-    if (!taken.empty()) {
-      resolves_paced_until = next_round;
-    }
-    return taken;
   }
 
   // ---- timers -------------------------------------------------------------------------------
@@ -973,9 +933,9 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
   if (starting) {
     m.resolutions.start(r, now, now);
   }
-  m.resolutions.wait(id, in);
+  m.resolutions.wait(id, in->resolution);
   m.mark_dirty(in);
-  m.resolutions.reschedule(in, now);
+  in->reschedule(m.resolutions, now);
   // A new attempt asks at once (as pacing allows); a running one keeps its schedule, so a client
   // resolving every name of a flood adds no work per resolve.
   if (starting) {
@@ -987,11 +947,12 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
 
 void Querier::cancel_resolve(ResolveId id) {
   Impl& m = *impl_;
-  Instance* in = m.resolutions.cancel(id);
-  if (in == nullptr) {
+  Resolution* r = m.resolutions.cancel(id);
+  if (r == nullptr) {
     return;
   }
-  m.resolutions.reschedule(in, m.last_now);
+  Instance* in = r->owner;
+  in->reschedule(m.resolutions, m.last_now);
   if (in->erasable() && !in->dirty) {
     m.drop_unneeded({in}, m.last_now);
   }
@@ -1047,8 +1008,8 @@ void Querier::handle_timeout(TimePoint now) {
   m.expire(now);
   m.end_v4_waits(now);
   m.settle_all(now);
-  for (Instance* in : m.resolutions.give_up(now)) {
-    m.mark_dirty(in);
+  for (Resolution* r : m.resolutions.give_up(now)) {
+    m.mark_dirty(r->owner);
   }
   m.send_due(now);
   m.settle_all(now);
