@@ -32,6 +32,7 @@
 #include "discovery/core/echo_filter.hpp"
 #include "discovery/core/first_query.hpp"
 #include "discovery/core/instance.hpp"
+#include "discovery/core/ipv4_wait.hpp"
 #include "discovery/core/known_answers.hpp"
 #include "discovery/core/link.hpp"
 #include "discovery/core/one_shot.hpp"
@@ -59,13 +60,6 @@ constexpr Duration kFlushAge = 1s;
 // Records of one name and type (addresses of a host, SRV or TXT of an instance) kept per
 // interface. PTR records of a service type are bounded by the cache limit only.
 constexpr std::size_t kMaxRecordsPerName = 16;
-// A device on both IP families answers each family apart, and its answer over IPv6 may hold every
-// record but its IPv4 address (avahi puts A records in IPv4 packets only); the IPv4 half comes
-// within microseconds, or within a responder's 20-120 ms answer delay (§6). On a link that
-// carries IPv4, an instance complete without an IPv4 address is shown (events, resolves) only
-// after this long, unless one comes first, so it is never shown by its IPv6 address and
-// changed to IPv4 a moment later.
-constexpr Duration kIpv4Wait = 150ms;
 
 // The codec gives known types their parsed form; anything else is not used.
 bool structured(const wire::ResourceRecord& rr) {
@@ -96,7 +90,7 @@ struct Querier::Impl {
   InstanceTable instances;
   ResolutionSchedule resolutions;
   EventQueue events;
-  std::vector<Instance*> v4_waits;  // instances with a wait for an IPv4 address set
+  Ipv4Waits v4_waits;
   std::vector<Instance*> dirty;
   std::vector<Instance*> candidates;
   std::deque<Transmit> transmits;
@@ -125,37 +119,6 @@ struct Querier::Impl {
   bool wanted_by_client(const std::string& type, const Instance& in) const {
     auto found = wanted.find(type);
     return found == wanted.end() || !found->second || found->second(in.name.to_dotted());
-  }
-
-  // Whether a view of the instance waits for its IPv4 address before it is shown; starts the
-  // wait when it is new, and ends it when the view no longer needs it.
-  bool waits_for_v4(Instance* in, const View& v, TimePoint now) {
-    const InterfaceState* s = find_link(interfaces, in->source);
-    if (!v.complete || v.has_v4 || s == nullptr || !s->info.has_v4) {
-      in->v4_wait_until = TimePoint{};
-      return false;
-    }
-    if (in->v4_wait_until == TimePoint{}) {
-      in->v4_wait_until = now + kIpv4Wait;
-      if (std::find(v4_waits.begin(), v4_waits.end(), in) == v4_waits.end()) {
-        v4_waits.push_back(in);
-      }
-    }
-    return now < in->v4_wait_until;
-  }
-
-  // Waits that ended by now: their instances are settled again. Ended ones leave the list.
-  void end_v4_waits(TimePoint now) {
-    std::erase_if(v4_waits, [&](Instance* in) {
-      if (in->v4_wait_until == TimePoint{}) {
-        return true;
-      }
-      if (in->v4_wait_until > now) {
-        return false;
-      }
-      mark_dirty(in);
-      return true;
-    });
   }
 
   void mark_dirty(Instance* in) {
@@ -450,9 +413,9 @@ struct Querier::Impl {
       }
     }
 
-    if (waits_for_v4(in, v, now)) {
+    if (v4_waits.waits(in, v, interfaces, now)) {
       // Not shown yet: its IPv4 half is on its way. Nothing changes until it comes or the wait
-      // ends (end_v4_waits).
+      // ends (Ipv4Waits::end).
     } else if (v.complete) {
       if (in->present && in->known()) {
         const bool change =
@@ -482,7 +445,7 @@ struct Querier::Impl {
 
   void erase_instance(Instance* in) {
     resolutions.forget(in->resolution);
-    std::erase(v4_waits, in);
+    v4_waits.forget(in);
     // Its SRV and TXT records are needed no more. They go first, while the instance can still be
     // found as their owner; nothing is marked on the way, as it is about to go.
     std::vector<wire::Name> hosts;
@@ -912,7 +875,7 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
   in->interest = true;
   in->source = choose_source(*in, m.interfaces);
   View v = view_of(*in, m.interfaces);
-  if (v.complete && !m.waits_for_v4(in, v, now)) {
+  if (v.complete && !m.v4_waits.waits(in, v, m.interfaces, now)) {
     in->offered = v.info;
     m.resolutions.answer(id, v.info);
     m.mark_dirty(in);
@@ -1006,7 +969,9 @@ void Querier::handle_timeout(TimePoint now) {
   Impl& m = *impl_;
   m.last_now = now;
   m.expire(now);
-  m.end_v4_waits(now);
+  for (Instance* in : m.v4_waits.end(now)) {
+    m.mark_dirty(in);
+  }
   m.settle_all(now);
   for (Resolution* r : m.resolutions.give_up(now)) {
     m.mark_dirty(r->owner);
@@ -1028,9 +993,8 @@ std::optional<Transmit> Querier::poll_transmit() {
 std::optional<BrowseEvent> Querier::poll_event() {
   Impl& m = *impl_;
   std::vector<Instance*> left;
-  std::optional<BrowseEvent> event = m.events.poll(&left, [&](const Instance& in) {
-    return in.v4_wait_until != TimePoint{} && m.last_now < in.v4_wait_until;
-  });
+  std::optional<BrowseEvent> event =
+      m.events.poll(&left, [&](const Instance& in) { return Ipv4Waits::waiting(in, m.last_now); });
   if (event && event->kind != EventKind::removed) {
     Instance* in = left.back();  // the event's instance left the queue last
     View v = view_of(*in, m.interfaces);
@@ -1059,12 +1023,7 @@ std::optional<TimePoint> Querier::next_wakeup() const {
   for (const auto& [index, s] : m.interfaces) {
     t = std::min({t, s->cache.next_deadline(), s->reconfirm.next});
   }
-  t = std::min(t, m.resolutions.next_deadline());
-  for (const Instance* in : m.v4_waits) {
-    if (in->v4_wait_until != TimePoint{}) {
-      t = std::min(t, in->v4_wait_until);
-    }
-  }
+  t = std::min({t, m.resolutions.next_deadline(), m.v4_waits.next_deadline()});
   if (t == TimePoint::max()) {
     return std::nullopt;
   }
