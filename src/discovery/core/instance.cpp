@@ -1,5 +1,5 @@
 // The instances: their names, what they need and where they are asked about, their delivery
-// state, and the browse events derived from it.
+// state, and the browse event each has to tell.
 #include "discovery/core/instance.hpp"
 
 #include <algorithm>
@@ -139,34 +139,26 @@ void InstanceTable::unlink_host(Instance* instance, const wire::Name& target) {
   }
 }
 
-void EventQueue::push(Instance* instance) {
-  if (!instance->queued) {
-    instance->queued = true;
-    queue_.push_back(instance);
-  }
-}
-
-std::optional<BrowseEvent> EventQueue::take(Instance* in) {
+std::optional<BrowseEvent> Instance::take_event() {
   BrowseEvent event;
-  event.type = in->type;
-  event.name = in->name.to_dotted();
-  switch (in->delivery) {
+  event.type = type;
+  event.name = name.to_dotted();
+  switch (delivery) {
     case Delivery::removal_pending:
     case Delivery::cycle_pending:
       event.kind = EventKind::removed;
       // What the listener was last handed, else the last complete record: a service it never
       // resolved (another maker's, or one without the prefix) may carry a listed MAC.
-      event.record = in->offered ? std::move(in->offered) : in->last_info;
-      in->offered.reset();
-      in->delivery =
-          in->delivery == Delivery::cycle_pending ? Delivery::add_pending : Delivery::unseen;
+      event.record = offered ? std::move(offered) : last_info;
+      offered.reset();
+      delivery = delivery == Delivery::cycle_pending ? Delivery::add_pending : Delivery::unseen;
       return event;
     case Delivery::add_pending:
-      in->delivery = Delivery::shown;
+      delivery = Delivery::shown;
       event.kind = EventKind::added;
       return event;
     case Delivery::update_pending:
-      in->delivery = Delivery::shown;
+      delivery = Delivery::shown;
       event.kind = EventKind::updated;
       return event;
     case Delivery::unseen:

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,6 +96,9 @@ struct Instance {
   bool appeared();
   bool vanished();
   bool content_changed();
+  // The event it has to tell, its delivery state moved on; nothing when its change was undone
+  // before delivery.
+  std::optional<BrowseEvent> take_event();
 };
 
 // How much an instance needs its records: one a client resolved (or waits for) keeps them once it
@@ -197,48 +199,6 @@ struct KnownAnswerPolicy {
         r.rr, [&](const Instance* in) { claimed = claimed || in->wanted || in->interest; });
     return claimed;
   }
-};
-
-// The browse events still to be delivered: each instance at most once in the queue, in the order
-// its first undelivered change happened; the event is derived from its delivery state when
-// polled, so a burst of changes to one instance gives one event (or a removal then an add when it
-// went and came back).
-class EventQueue {
- public:
-  void push(Instance* instance);
-  // The next event. Instances that leave the queue are appended to *left, the event's own last.
-  // An instance whose add or update `waits` stays queued in its place, and those behind it go
-  // first.
-  template <typename Waits>
-  std::optional<BrowseEvent> poll(std::vector<Instance*>* left, Waits&& waits) {
-    for (std::size_t i = 0; i < queue_.size();) {
-      Instance* in = queue_[i];
-      const bool shows =
-          in->delivery == Delivery::add_pending || in->delivery == Delivery::update_pending;
-      if (shows && waits(*in)) {
-        ++i;
-        continue;
-      }
-      std::optional<BrowseEvent> event = take(in);
-      if (!event || in->delivery != Delivery::add_pending) {  // it stays first for its add
-        queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
-        in->queued = false;
-        left->push_back(in);
-      }
-      if (event) {
-        return event;
-      }
-    }
-    return std::nullopt;
-  }
-  std::size_t size() const { return queue_.size(); }
-
- private:
-  // The event the instance has to tell, its delivery state moved on; nothing when its change was
-  // undone before delivery.
-  static std::optional<BrowseEvent> take(Instance* in);
-
-  std::deque<Instance*> queue_;
 };
 
 }  // namespace discovery::core

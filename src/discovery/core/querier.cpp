@@ -30,6 +30,7 @@
 #include "discovery/core/browse_schedule.hpp"
 #include "discovery/core/cache.hpp"
 #include "discovery/core/echo_filter.hpp"
+#include "discovery/core/event_queue.hpp"
 #include "discovery/core/first_query.hpp"
 #include "discovery/core/instance.hpp"
 #include "discovery/core/ipv4_wait.hpp"

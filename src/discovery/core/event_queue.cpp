@@ -1,0 +1,13 @@
+// The browse events still to be delivered, in order.
+#include "discovery/core/event_queue.hpp"
+
+namespace discovery::core {
+
+void EventQueue::push(Instance* instance) {
+  if (!instance->queued) {
+    instance->queued = true;
+    queue_.push_back(instance);
+  }
+}
+
+}  // namespace discovery::core
