@@ -4,8 +4,7 @@
 namespace discovery::core {
 
 void EventQueue::push(Instance* instance) {
-  if (!instance->queued) {
-    instance->queued = true;
+  if (instance->mark_queued()) {
     queue_.push_back(instance);
   }
 }

@@ -33,7 +33,7 @@ class EventQueue {
       std::optional<BrowseEvent> event = in->take_event();
       if (!event || in->delivery != Delivery::add_pending) {  // it stays first for its add
         queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
-        in->queued = false;
+        in->unmark_queued();
         left->push_back(in);
       }
       if (event) {

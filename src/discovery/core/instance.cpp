@@ -47,6 +47,76 @@ bool Instance::holds_ptr_on(std::uint32_t index) const {
   return std::find(ptr_interfaces.begin(), ptr_interfaces.end(), index) != ptr_interfaces.end();
 }
 
+void Instance::ptr_cached(std::uint32_t index, TimePoint now) {
+  ptr_interfaces.push_back(index);
+  ptr_heard(index, now);
+}
+
+void Instance::ptr_heard(std::uint32_t index, TimePoint now) {
+  ptr_interface = index;
+  last_ptr_seen = now;
+}
+
+void Instance::ptr_uncached(std::uint32_t index) {
+  auto pos = std::find(ptr_interfaces.begin(), ptr_interfaces.end(), index);
+  if (pos != ptr_interfaces.end()) {
+    ptr_interfaces.erase(pos);
+  }
+}
+
+void Instance::browsed_as(const std::string& browsed_type, const wire::Name& browsed_type_name) {
+  if (!known()) {
+    type = browsed_type;
+    type_name = browsed_type_name;
+  }
+}
+
+bool Instance::take_interest() {
+  const bool new_interest = !interest;
+  interest = true;
+  return new_interest;
+}
+
+bool Instance::become_present() {
+  present = true;
+  missed_polls = 0;
+  return appeared();
+}
+
+bool Instance::become_absent() {
+  present = false;
+  return vanished();
+}
+
+void Instance::completed(ServiceInfo info) {
+  was_complete = true;
+  last_info = std::move(info);
+}
+
+bool Instance::mark_dirty() {
+  if (dirty) {
+    return false;
+  }
+  dirty = true;
+  return true;
+}
+
+bool Instance::mark_erase_candidate() {
+  if (!erasable() || erase_candidate) {
+    return false;
+  }
+  erase_candidate = true;
+  return true;
+}
+
+bool Instance::mark_queued() {
+  if (queued) {
+    return false;
+  }
+  queued = true;
+  return true;
+}
+
 bool wanted_again(const InstanceTable& instances, const wire::ResourceRecord& rr, TimePoint now) {
   if (rr.type != wire::RrType::PTR) {
     return false;

@@ -99,6 +99,47 @@ struct Instance {
   // The event it has to tell, its delivery state moved on; nothing when its change was undone
   // before delivery.
   std::optional<BrowseEvent> take_event();
+
+  // Its other state changes. Its fields are written only by these (its presence by presence's
+  // functions, its resolution by resolution's), however public they are to read.
+  // A PTR record of it entered link `index`'s cache now, or one cached there was heard again.
+  void ptr_cached(std::uint32_t index, TimePoint now);
+  void ptr_heard(std::uint32_t index, TimePoint now);
+  // A PTR record of it left link `index`'s cache.
+  void ptr_uncached(std::uint32_t index);
+  // A browse of this type saw it: events carry the type as browsed, however a resolve spelled it
+  // (kept once an add was told).
+  void browsed_as(const std::string& browsed_type, const wire::Name& browsed_type_name);
+  // The browse's client wants it.
+  void mark_wanted() { wanted = true; }
+  // A client resolves it (or its event was handed to a client that wants it): true when no
+  // client had before.
+  bool take_interest();
+  // Its records are taken from this link.
+  void set_source(std::uint32_t link) { source = link; }
+  // Settled with a PTR after none, or without one after having one: the delivery transition's
+  // result.
+  bool become_present();
+  bool become_absent();
+  // Settled complete with this record, or incomplete.
+  void completed(ServiceInfo info);
+  void incomplete() { was_complete = false; }
+  // This record was handed out (an event, a resolve).
+  void offer(const std::optional<ServiceInfo>& info) { offered = info; }
+  // A one-shot poll of its type did not bring its PTR: the misses in a row; or it did.
+  int missed_poll() { return ++missed_polls; }
+  void poll_answered() { missed_polls = 0; }
+  // Its wait for an IPv4 address is set until this time, or ended.
+  void wait_for_v4(TimePoint until) { v4_wait_until = until; }
+  void end_v4_wait() { v4_wait_until = TimePoint{}; }
+  // The querier's book-keeping: whether it is in the list of instances to settle, of candidates
+  // to drop, in the event queue. Each mark_ returns true when it was not marked.
+  bool mark_dirty();
+  void settling() { dirty = false; }
+  bool mark_erase_candidate();
+  void unmark_erase_candidate() { erase_candidate = false; }
+  bool mark_queued();
+  void unmark_queued() { queued = false; }
 };
 
 // How much an instance needs its records: one a client resolved (or waits for) keeps them once it

@@ -15,11 +15,11 @@ constexpr Duration kIpv4Wait = 150ms;
 bool Ipv4Waits::waits(Instance* in, const View& v, const Links& links, TimePoint now) {
   const InterfaceState* s = find_link(links, in->source);
   if (!v.complete || v.has_v4 || s == nullptr || !s->info.has_v4) {
-    in->v4_wait_until = TimePoint{};
+    in->end_v4_wait();
     return false;
   }
   if (in->v4_wait_until == TimePoint{}) {
-    in->v4_wait_until = now + kIpv4Wait;
+    in->wait_for_v4(now + kIpv4Wait);
     if (std::find(instances_.begin(), instances_.end(), in) == instances_.end()) {
       instances_.push_back(in);
     }

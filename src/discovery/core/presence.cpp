@@ -54,7 +54,7 @@ bool settle_presence(Instance& in, View& v, Links& links, OneShotFamilies one_sh
       browses.restart_after_loss(in.type_name, now);
     }
     if (present) {
-      in.source = choose_source(in, links);
+      in.set_source(choose_source(in, links));
       v = view_of(in, links);
     }
   }

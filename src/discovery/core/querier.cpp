@@ -123,8 +123,7 @@ struct Querier::Impl {
   }
 
   void mark_dirty(Instance* in) {
-    if (!in->dirty) {
-      in->dirty = true;
+    if (in->mark_dirty()) {
       dirty.push_back(in);
     }
   }
@@ -144,16 +143,9 @@ struct Querier::Impl {
     }
     instances.for_each_owner(r->rr, [&](Instance* in) {
       if (is_ptr) {
-        in->ptr_interfaces.push_back(s.info.index);
-        in->ptr_interface = s.info.index;
-        in->last_ptr_seen = now;
+        in->ptr_cached(s.info.index, now);
       } else {
-        in->resolution.learnt_at = now;
-        // A new SRV names the host whose addresses are missing now: that question has not been
-        // asked yet, so it goes with the next round rather than after the back-off.
-        if (r->rr.type == RrType::SRV && in->resolution.attempt) {
-          in->resolution.next_query = std::min(in->resolution.next_query, now);
-        }
+        in->resolution.learnt(now, r->rr.type == RrType::SRV);
       }
       mark_dirty(in);
     });
@@ -166,10 +158,7 @@ struct Querier::Impl {
     const RrType type = r->rr.type;
     instances.for_each_owner(r->rr, [&](Instance* in) {
       if (type == RrType::PTR) {
-        auto pos = std::find(in->ptr_interfaces.begin(), in->ptr_interfaces.end(), s.info.index);
-        if (pos != in->ptr_interfaces.end()) {
-          in->ptr_interfaces.erase(pos);
-        }
+        in->ptr_uncached(s.info.index);
         ptr_erased(*in, s.info.index, unanswered, browse_schedule, interfaces, now);
       } else if (type != RrType::TXT) {
         in->presence.record_erased(s.info.index, r->life, expired);
@@ -390,16 +379,14 @@ struct Querier::Impl {
   // Works out what an instance whose records changed now looks like, and what that means for the
   // listener and for its resolution.
   void settle(Instance* in, TimePoint now) {
-    in->source = choose_source(*in, interfaces);
+    in->set_source(choose_source(*in, interfaces));
     View v = view_of(*in, interfaces);
     const auto end_ptr = [&](std::uint32_t index) { return end_ptr_on(in, index, now); };
     const bool present =
         settle_presence(*in, v, interfaces, one_shot, browse_schedule, EndPtrOn(end_ptr), now);
 
     if (present && !in->present) {
-      in->present = true;
-      in->missed_polls = 0;
-      if (in->appeared()) {
+      if (in->become_present()) {
         events.push(in);
       }
       // Resolved from its first sighting when its client wants it (or one already resolved it),
@@ -408,8 +395,7 @@ struct Querier::Impl {
         resolutions.start_after_delay(in->resolution, now, rng);
       }
     } else if (!present && in->present) {
-      in->present = false;
-      if (in->vanished()) {
+      if (in->become_absent()) {
         events.push(in);
       }
     }
@@ -425,21 +411,19 @@ struct Querier::Impl {
           events.push(in);
         }
       }
-      in->was_complete = true;
-      in->last_info = std::move(v.info);
+      in->completed(std::move(v.info));
       if (resolutions.answer_waiting(in->resolution, in->last_info)) {
-        in->offered = in->last_info;  // what the listener knows now
+        in->offer(in->last_info);  // what the listener knows now
       }
     } else {
       if (in->was_complete && in->followed() && !in->resolution.running(now)) {
         resolutions.start_after_delay(in->resolution, now, rng);
       }
-      in->was_complete = false;
+      in->incomplete();
     }
     in->reschedule(resolutions, now);
     rank_records(*in);
-    if (in->erasable() && !in->erase_candidate) {
-      in->erase_candidate = true;
+    if (in->mark_erase_candidate()) {
       candidates.push_back(in);
     }
   }
@@ -510,14 +494,14 @@ struct Querier::Impl {
     while (!dirty.empty() || !candidates.empty()) {
       for (std::size_t i = 0; i < dirty.size(); ++i) {
         Instance* in = dirty[i];
-        in->dirty = false;
+        in->settling();
         settle(in, now);
       }
       dirty.clear();
       std::vector<Instance*> maybe;
       maybe.swap(candidates);
       for (Instance* in : maybe) {
-        in->erase_candidate = false;
+        in->unmark_erase_candidate();
       }
       drop_unneeded(maybe, now);
     }
@@ -872,12 +856,11 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
   }
   Instance* in = m.instances.make(instance_name, type);
   // A client wants it from now on: its records are kept and maintained (settling ranks them).
-  const bool new_interest = !in->interest;
-  in->interest = true;
-  in->source = choose_source(*in, m.interfaces);
+  const bool new_interest = in->take_interest();
+  in->set_source(choose_source(*in, m.interfaces));
   View v = view_of(*in, m.interfaces);
   if (v.complete && !m.v4_waits.waits(in, v, m.interfaces, now)) {
-    in->offered = v.info;
+    in->offer(v.info);
     m.resolutions.answer(id, v.info);
     m.mark_dirty(in);
     m.settle_all(now);
@@ -1002,9 +985,8 @@ std::optional<BrowseEvent> Querier::poll_event() {
     if (v.complete) {
       // Handed out now: its removal will carry it, and one the client wants counts as resolved
       // from here on, before anything else can arrive (a full cache cannot evict it first).
-      in->offered = v.info;
-      if (!in->interest && in->wanted) {
-        in->interest = true;
+      in->offer(v.info);
+      if (in->wanted && in->take_interest()) {
         m.mark_dirty(in);  // its records are ranked and maintained as a resolved instance's
       }
       event->record = std::move(v.info);

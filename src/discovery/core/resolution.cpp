@@ -29,6 +29,13 @@ void Resolution::start(TimePoint now, TimePoint first_query, Duration timeout) {
 
 Duration Resolution::first_interval() { return kFirstInterval; }
 
+void Resolution::learnt(TimePoint now, bool srv) {
+  learnt_at = now;
+  if (srv && attempt) {
+    next_query = std::min(next_query, now);
+  }
+}
+
 void Resolution::queried(TimePoint now) {
   next_query = now + interval;
   interval = std::min(interval * 2, Duration(kMaxInterval));

@@ -45,6 +45,10 @@ struct Resolution {
   bool may_ask(TimePoint now, TimePoint horizon) const {
     return next_query <= (interval == first_interval() ? horizon : now);
   }
+  // A new SRV, TXT or address was learnt now. A new SRV names the host whose addresses are
+  // missing now: that question has not been asked yet, so it goes with the next round rather than
+  // after the back-off.
+  void learnt(TimePoint now, bool srv);
   // A query for its missing records left: the next one after the current interval, which doubles.
   void queried(TimePoint now);
   static Duration first_interval();
