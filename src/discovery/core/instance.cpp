@@ -88,7 +88,7 @@ bool Instance::become_absent() {
   return vanished();
 }
 
-void Instance::completed(ServiceInfo info) {
+void Instance::completed(ServiceInfo&& info) {
   was_complete = true;
   last_info = std::move(info);
 }

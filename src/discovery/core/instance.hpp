@@ -122,10 +122,11 @@ struct Instance {
   bool become_present();
   bool become_absent();
   // Settled complete with this record, or incomplete.
-  void completed(ServiceInfo info);
+  void completed(ServiceInfo&& info);
   void incomplete() { was_complete = false; }
   // This record was handed out (an event, a resolve).
   void offer(const std::optional<ServiceInfo>& info) { offered = info; }
+  void offer(const ServiceInfo& info) { offered = info; }
   // A one-shot poll of its type did not bring its PTR: the misses in a row; or it did.
   int missed_poll() { return ++missed_polls; }
   void poll_answered() { missed_polls = 0; }

@@ -11,13 +11,16 @@
 //   one_shot           one-shot polling where port 5353 is held: which instances polls decide
 //   known_answers      question lists and known-answer selection
 //   query_builder      a link's query packets per family, with known answers, split with TC
-//   resolution         resolution attempts, their back-off and schedule, the waiting resolves
-//   instance           the instances, which records they own, and what the listener was told
+//   resolution         resolution attempts, their back-off, pacing and schedule, waiting resolves
+//   instance           the instances, their state changes, which records they own
+//   presence           when an instance is lost, on which link, and when its browse restarts
+//   ipv4_wait          an instance complete without an IPv4 address waits a moment for one
+//   event_queue        the browse events still to be delivered, and what each one tells
 //   service_view       what an instance's records show: its source link, its view, what is missing
 // Here, what involves several of them: storing what a response brings and what it means for the
-// instances owning it, settling an instance (its presence, its
-// events, its resolution, its records' ranks), dropping what is no longer needed, gathering the
-// questions due on each link, and the order of the passes on a timeout.
+// instances owning it, settling an instance (its presence, its events, its resolution, its
+// records' ranks), dropping what is no longer needed, gathering the questions due on each link,
+// and the order of the passes on a timeout.
 #include "discovery/core/querier.hpp"
 
 #include <algorithm>
