@@ -16,15 +16,6 @@ struct View;
 class BrowseSchedule;
 struct OneShotFamilies;
 
-// The loss detector. An instance is present while a link's cache holds its PTR record. A device
-// that stops answering is lost on a link when its SRV, or every address of its target, expires
-// unanswered there: its PTR there ends (each link's cache stands alone, §14), and it is gone when
-// no link holds its PTR any more. The loss of an instance a client resolved starts a new browse
-// series (so a device that restarted is found again at once); a loss nobody answered for is noted
-// on its link (which is how an outage there is told).
-//
-// What an instance's presence remembers between two settlings: its view when last settled, and
-// the links on which one of its SRV or address records expired since.
 // What settling does where a device is lost: its PTR leaves that link's cache; false when the
 // cache held none. A reference to the caller's callable, for the length of the call.
 class EndPtrOn {
@@ -41,6 +32,19 @@ class EndPtrOn {
   bool (*call_)(const void*, std::uint32_t);
 };
 
+// The loss detector. An instance is present while a link's cache holds its PTR record. A device
+// that stops answering is lost on a link when its SRV, or every address of its target, runs out
+// there (on its source link; elsewhere its SRV): its PTR there ends (each link's cache stands
+// alone, §14), and it is gone when no link holds its PTR any more. The loss of an instance a client
+// resolved starts a new browse series (so a device that restarted is found again at once); a loss
+// nobody answered for is noted on its link (which is how an outage there is told).
+//
+// A record counts when it reached its expiry unanswered while maintained, or after a goodbye or a
+// cache-flush; one nobody maintained (last learnt from a one-shot answer, or no client has an
+// interest in it) is no loss.
+//
+// What an instance's presence remembers between two settlings: its view when last settled, and
+// the links on which one of its SRV or address records expired since.
 class Presence {
  public:
   // One of its SRV or address records leaves link `index`'s cache; `expired`: it reached its
@@ -66,7 +70,7 @@ void ptr_erased(const Instance& in, std::uint32_t index, bool unanswered, Browse
                 Links& links, TimePoint now);
 
 // The first step of settling an instance whose records changed: where its SRV, or every address
-// of its target, expired unanswered, the device is lost, and its PTR there ends (`end_ptr_on`
+// of its target, ran out (see above), the device is lost, and its PTR there ends (`end_ptr_on`
 // removes it from that link's cache; false when there was none). Another link that still holds
 // its PTR keeps it, and it is shown from there. (For an instance known only from one-shot answers
 // the PTR polls decide that: an expired record is asked for again instead.) `v` is its view, taken
