@@ -1,5 +1,5 @@
 // The instances: their names, what they need and where they are asked about, their delivery
-// state, and the browse events derived from it.
+// state, and the browse event each has to tell.
 #include "discovery/core/instance.hpp"
 
 #include <algorithm>
@@ -45,6 +45,76 @@ wire::ResourceRecord ptr_record(const Instance& in) {
 
 bool Instance::holds_ptr_on(std::uint32_t index) const {
   return std::find(ptr_interfaces.begin(), ptr_interfaces.end(), index) != ptr_interfaces.end();
+}
+
+void Instance::ptr_cached(std::uint32_t index, TimePoint now) {
+  ptr_interfaces.push_back(index);
+  ptr_heard(index, now);
+}
+
+void Instance::ptr_heard(std::uint32_t index, TimePoint now) {
+  ptr_interface = index;
+  last_ptr_seen = now;
+}
+
+void Instance::ptr_uncached(std::uint32_t index) {
+  auto pos = std::find(ptr_interfaces.begin(), ptr_interfaces.end(), index);
+  if (pos != ptr_interfaces.end()) {
+    ptr_interfaces.erase(pos);
+  }
+}
+
+void Instance::browsed_as(const std::string& browsed_type, const wire::Name& browsed_type_name) {
+  if (!known()) {
+    type = browsed_type;
+    type_name = browsed_type_name;
+  }
+}
+
+bool Instance::take_interest() {
+  const bool new_interest = !interest;
+  interest = true;
+  return new_interest;
+}
+
+bool Instance::become_present() {
+  present = true;
+  missed_polls = 0;
+  return appeared();
+}
+
+bool Instance::become_absent() {
+  present = false;
+  return vanished();
+}
+
+void Instance::completed(ServiceInfo&& info) {
+  was_complete = true;
+  last_info = std::move(info);
+}
+
+bool Instance::mark_dirty() {
+  if (dirty) {
+    return false;
+  }
+  dirty = true;
+  return true;
+}
+
+bool Instance::mark_erase_candidate() {
+  if (!erasable() || erase_candidate) {
+    return false;
+  }
+  erase_candidate = true;
+  return true;
+}
+
+bool Instance::mark_queued() {
+  if (queued) {
+    return false;
+  }
+  queued = true;
+  return true;
 }
 
 bool wanted_again(const InstanceTable& instances, const wire::ResourceRecord& rr, TimePoint now) {
@@ -107,6 +177,7 @@ Instance* InstanceTable::make(const wire::Name& name, std::string_view type) {
   if (!slot) {
     slot = std::make_unique<Instance>();
     slot->name = name;
+    slot->resolution.owner = slot.get();
     slot->type = std::string(type);
     wire::Name::from_dotted(type, &slot->type_name);
   }
@@ -138,34 +209,26 @@ void InstanceTable::unlink_host(Instance* instance, const wire::Name& target) {
   }
 }
 
-void EventQueue::push(Instance* instance) {
-  if (!instance->queued) {
-    instance->queued = true;
-    queue_.push_back(instance);
-  }
-}
-
-std::optional<BrowseEvent> EventQueue::take(Instance* in) {
+std::optional<BrowseEvent> Instance::take_event() {
   BrowseEvent event;
-  event.type = in->type;
-  event.name = in->name.to_dotted();
-  switch (in->delivery) {
+  event.type = type;
+  event.name = name.to_dotted();
+  switch (delivery) {
     case Delivery::removal_pending:
     case Delivery::cycle_pending:
       event.kind = EventKind::removed;
       // What the listener was last handed, else the last complete record: a service it never
       // resolved (another maker's, or one without the prefix) may carry a listed MAC.
-      event.record = in->offered ? std::move(in->offered) : in->last_info;
-      in->offered.reset();
-      in->delivery =
-          in->delivery == Delivery::cycle_pending ? Delivery::add_pending : Delivery::unseen;
+      event.record = offered ? std::move(offered) : last_info;
+      offered.reset();
+      delivery = delivery == Delivery::cycle_pending ? Delivery::add_pending : Delivery::unseen;
       return event;
     case Delivery::add_pending:
-      in->delivery = Delivery::shown;
+      delivery = Delivery::shown;
       event.kind = EventKind::added;
       return event;
     case Delivery::update_pending:
-      in->delivery = Delivery::shown;
+      delivery = Delivery::shown;
       event.kind = EventKind::updated;
       return event;
     case Delivery::unseen:

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "discovery/core/cache.hpp"
+#include "discovery/core/presence.hpp"
 #include "discovery/core/resolution.hpp"
 #include "discovery/core/types.hpp"
 #include "discovery/service_info.hpp"
@@ -62,12 +62,8 @@ struct Instance {
   // Complete without an IPv4 address on a link that carries IPv4: shown only from this time on,
   // unless an IPv4 address comes first (epoch: no such wait).
   TimePoint v4_wait_until{};
-  bool had_srv = false;
-  bool had_address = false;
-  wire::Name last_target;
-  // The interfaces on which one of its SRV or address records expired since it was last settled.
-  std::vector<std::uint32_t> lost_on;
-  bool unanswered = false;  // ... and had not been said goodbye to or replaced
+  // Whether it is lost: presence's own record of it (presence.hpp).
+  Presence presence;
 
   Resolution resolution;
 
@@ -91,10 +87,60 @@ struct Instance {
     return !present && delivery == Delivery::unseen && !queued && resolution.pending.empty();
   }
 
+  // Its resolution's place in the schedule, after it or what it depends on changed.
+  void reschedule(ResolutionSchedule& schedule, TimePoint now) {
+    schedule.reschedule(resolution, now, followed(), was_complete);
+  }
+
   // Delivery transitions; each returns true when the instance now has something to tell.
   bool appeared();
   bool vanished();
   bool content_changed();
+  // The event it has to tell, its delivery state moved on; nothing when its change was undone
+  // before delivery.
+  std::optional<BrowseEvent> take_event();
+
+  // Its other state changes. Its fields are written only by these (its presence by presence's
+  // functions, its resolution by resolution's), however public they are to read.
+  // A PTR record of it entered link `index`'s cache now, or one cached there was heard again.
+  void ptr_cached(std::uint32_t index, TimePoint now);
+  void ptr_heard(std::uint32_t index, TimePoint now);
+  // A PTR record of it left link `index`'s cache.
+  void ptr_uncached(std::uint32_t index);
+  // A browse of this type saw it: events carry the type as browsed, however a resolve spelled it
+  // (kept once an add was told).
+  void browsed_as(const std::string& browsed_type, const wire::Name& browsed_type_name);
+  // The browse's client wants it.
+  void mark_wanted() { wanted = true; }
+  // A client resolves it (or its event was handed to a client that wants it): true when no
+  // client had before.
+  bool take_interest();
+  // Its records are taken from this link.
+  void set_source(std::uint32_t link) { source = link; }
+  // Settled with a PTR after none, or without one after having one: the delivery transition's
+  // result.
+  bool become_present();
+  bool become_absent();
+  // Settled complete with this record, or incomplete.
+  void completed(ServiceInfo&& info);
+  void incomplete() { was_complete = false; }
+  // This record was handed out (an event, a resolve).
+  void offer(const std::optional<ServiceInfo>& info) { offered = info; }
+  void offer(const ServiceInfo& info) { offered = info; }
+  // A one-shot poll of its type did not bring its PTR: the misses in a row; or it did.
+  int missed_poll() { return ++missed_polls; }
+  void poll_answered() { missed_polls = 0; }
+  // Its wait for an IPv4 address is set until this time, or ended.
+  void wait_for_v4(TimePoint until) { v4_wait_until = until; }
+  void end_v4_wait() { v4_wait_until = TimePoint{}; }
+  // The querier's book-keeping: whether it is in the list of instances to settle, of candidates
+  // to drop, in the event queue. Each mark_ returns true when it was not marked.
+  bool mark_dirty();
+  void settling() { dirty = false; }
+  bool mark_erase_candidate();
+  void unmark_erase_candidate() { erase_candidate = false; }
+  bool mark_queued();
+  void unmark_queued() { queued = false; }
 };
 
 // How much an instance needs its records: one a client resolved (or waits for) keeps them once it
@@ -183,46 +229,18 @@ class InstanceTable {
 // records. `rr` is a cached record; true only for such a PTR.
 bool wanted_again(const InstanceTable& instances, const wire::ResourceRecord& rr, TimePoint now);
 
-// The browse events still to be delivered: each instance at most once in the queue, in the order
-// its first undelivered change happened; the event is derived from its delivery state when
-// polled, so a burst of changes to one instance gives one event (or a removal then an add when it
-// went and came back).
-class EventQueue {
- public:
-  void push(Instance* instance);
-  // The next event. Instances that leave the queue are appended to *left, the event's own last.
-  // An instance whose add or update `waits` stays queued in its place, and those behind it go
-  // first.
-  template <typename Waits>
-  std::optional<BrowseEvent> poll(std::vector<Instance*>* left, Waits&& waits) {
-    for (std::size_t i = 0; i < queue_.size();) {
-      Instance* in = queue_[i];
-      const bool shows =
-          in->delivery == Delivery::add_pending || in->delivery == Delivery::update_pending;
-      if (shows && waits(*in)) {
-        ++i;
-        continue;
-      }
-      std::optional<BrowseEvent> event = take(in);
-      if (!event || in->delivery != Delivery::add_pending) {  // it stays first for its add
-        queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
-        in->queued = false;
-        left->push_back(in);
-      }
-      if (event) {
-        return event;
-      }
-    }
-    return std::nullopt;
+// Known answers: the PTR of an instance that is still incomplete and asked for is none (we want
+// its answer again); those of instances a client wants come first.
+struct KnownAnswerPolicy {
+  const InstanceTable* instances;
+  TimePoint now;
+  bool operator()(const CachedRecord& r) const { return wanted_again(*instances, r.rr, now); }
+  bool claimed(const CachedRecord& r) const {
+    bool claimed = false;
+    instances->for_each_owner(
+        r.rr, [&](const Instance* in) { claimed = claimed || in->wanted || in->interest; });
+    return claimed;
   }
-  std::size_t size() const { return queue_.size(); }
-
- private:
-  // The event the instance has to tell, its delivery state moved on; nothing when its change was
-  // undone before delivery.
-  static std::optional<BrowseEvent> take(Instance* in);
-
-  std::deque<Instance*> queue_;
 };
 
 }  // namespace discovery::core

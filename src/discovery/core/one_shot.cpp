@@ -30,11 +30,11 @@ std::vector<Instance*> count_poll_misses(InstanceTable& instances, const wire::N
       return;
     }
     if (in->last_ptr_seen < last_poll) {
-      if (++in->missed_polls >= kOneShotMisses) {
+      if (in->missed_poll() >= kOneShotMisses) {
         gone.push_back(in);
       }
     } else {
-      in->missed_polls = 0;
+      in->poll_answered();
     }
   });
   return gone;

@@ -5,6 +5,7 @@
 //   acceptance         which datagrams are used (ports, opcode/rcode, on-link test), and which
 //                      records of a response are cached, in which pass
 //   echo_filter        our own looped-back queries
+//   passive_observation  other hosts' queries: duplicate questions (§7.3), failure observation
 //   cache              the records learnt on each interface, indexed by deadline; storing one
 //                      (goodbye, cache-flush, the bound per name, eviction, renewal)
 //   record_lifetime    a cached record's life: renewals, goodbyes, cache-flush, failure, expiry
@@ -13,21 +14,23 @@
 //   one_shot           one-shot polling where port 5353 is held: which instances polls decide
 //   known_answers      question lists and known-answer selection
 //   query_builder      a link's query packets per family, with known answers, split with TC
-//   resolution         resolution attempts, their back-off and schedule, the waiting resolves
-//   instance           the instances, which records they own, and what the listener was told
+//   resolution         resolution attempts, their back-off, pacing and schedule, waiting resolves
+//   instance           the instances, their state changes, which records they own
+//   presence           when an instance is lost, on which link, and when its browse restarts
+//   ipv4_wait          an instance complete without an IPv4 address waits a moment for one
+//   event_queue        the browse events still to be delivered, and what each one tells
 //   service_view       what an instance's records show: its source link, its view, what is missing
 //   maintenance        records ranked by their owners' need (for eviction and maintenance), and
 //                      the refresh questions that maintain them
 // Here, what involves several of them: what a response's records, once stored, mean for the
-// instances owning them, observing other hosts' queries, settling an instance (its presence, its
-// events, its resolution, its records' ranks), dropping what is no longer needed, gathering the
-// questions due on each link, and the order of the passes on a timeout.
+// instances owning them, settling an instance (its presence, its events, its resolution, its
+// records' ranks), dropping what is no longer needed, gathering the questions due on each link,
+// and the order of the passes on a timeout.
 #include "discovery/core/querier.hpp"
 
 #include <algorithm>
 #include <deque>
 #include <map>
-#include <unordered_set>
 #include <utility>
 
 #include "discovery/core/acceptance.hpp"
@@ -35,12 +38,16 @@
 #include "discovery/core/browse_schedule.hpp"
 #include "discovery/core/cache.hpp"
 #include "discovery/core/echo_filter.hpp"
+#include "discovery/core/event_queue.hpp"
 #include "discovery/core/first_query.hpp"
 #include "discovery/core/instance.hpp"
+#include "discovery/core/ipv4_wait.hpp"
 #include "discovery/core/known_answers.hpp"
 #include "discovery/core/link.hpp"
 #include "discovery/core/maintenance.hpp"
 #include "discovery/core/one_shot.hpp"
+#include "discovery/core/passive_observation.hpp"
+#include "discovery/core/presence.hpp"
 #include "discovery/core/query_builder.hpp"
 #include "discovery/core/random.hpp"
 #include "discovery/core/service_view.hpp"
@@ -56,16 +63,6 @@ using wire::RrType;
 constexpr Duration kAggregation = 100ms;
 // A unicast response answers a one-shot query of ours sent at most this long before (§6).
 constexpr Duration kUnicastAnswerWindow = 2s;
-// Resolution rounds: at most one this often, of at most this many instances.
-constexpr Duration kResolvePacing = 500ms;
-constexpr std::size_t kResolvesPerRound = 24;
-// A device on both IP families answers each family apart, and its answer over IPv6 may hold every
-// record but its IPv4 address (avahi puts A records in IPv4 packets only); the IPv4 half comes
-// within microseconds, or within a responder's 20-120 ms answer delay (§6). On a link that
-// carries IPv4, an instance complete without an IPv4 address is shown (events, resolves) only
-// after this long, unless one comes first, so it is never shown by its IPv6 address and
-// changed to IPv4 a moment later.
-constexpr Duration kIpv4Wait = 150ms;
 
 }  // namespace
 
@@ -80,14 +77,13 @@ struct Querier::Impl {
   InstanceTable instances;
   ResolutionSchedule resolutions;
   EventQueue events;
-  std::vector<Instance*> v4_waits;  // instances with a wait for an IPv4 address set
+  Ipv4Waits v4_waits;
   std::vector<Instance*> dirty;
   std::vector<Instance*> candidates;
   std::deque<Transmit> transmits;
   // What each browse's client wants, by type as browsed (no entry, or an empty test: everything).
   std::map<std::string, WantedFn, std::less<>> wanted;
   TimePoint last_now{};
-  TimePoint resolves_paced_until = TimePoint::min();  // no resolution round before this
   Stats stats;
   wire::Message message;
 
@@ -98,21 +94,7 @@ struct Querier::Impl {
         browse_schedule(!one_shot.all(), one_shot.any(), rng),
         resolutions(c.resolve_timeout) {}
 
-  // Known answers: the PTR of an instance that is still incomplete and asked for is none (we
-  // want its answer again); those of instances a client wants come first.
-  struct KnownAnswerPolicy {
-    const Impl* m;
-    bool operator()(const CachedRecord& r) const {
-      return wanted_again(m->instances, r.rr, m->last_now);
-    }
-    bool claimed(const CachedRecord& r) const {
-      bool claimed = false;
-      m->instances.for_each_owner(
-          r.rr, [&](const Instance* in) { claimed = claimed || in->wanted || in->interest; });
-      return claimed;
-    }
-  };
-  KnownAnswerPolicy wanted_again_here() const { return KnownAnswerPolicy{this}; }
+  KnownAnswerPolicy wanted_again_here() const { return KnownAnswerPolicy{&instances, last_now}; }
 
   // A unicast answer to a one-shot query of ours may arrive now (§6).
   bool unicast_expected(const InterfaceState& s, Family family, TimePoint now) const {
@@ -125,40 +107,8 @@ struct Querier::Impl {
     return found == wanted.end() || !found->second || found->second(in.name.to_dotted());
   }
 
-  // Whether a view of the instance waits for its IPv4 address before it is shown; starts the
-  // wait when it is new, and ends it when the view no longer needs it.
-  bool waits_for_v4(Instance* in, const View& v, TimePoint now) {
-    const InterfaceState* s = find_link(interfaces, in->source);
-    if (!v.complete || v.has_v4 || s == nullptr || !s->info.has_v4) {
-      in->v4_wait_until = TimePoint{};
-      return false;
-    }
-    if (in->v4_wait_until == TimePoint{}) {
-      in->v4_wait_until = now + kIpv4Wait;
-      if (std::find(v4_waits.begin(), v4_waits.end(), in) == v4_waits.end()) {
-        v4_waits.push_back(in);
-      }
-    }
-    return now < in->v4_wait_until;
-  }
-
-  // Waits that ended by now: their instances are settled again. Ended ones leave the list.
-  void end_v4_waits(TimePoint now) {
-    std::erase_if(v4_waits, [&](Instance* in) {
-      if (in->v4_wait_until == TimePoint{}) {
-        return true;
-      }
-      if (in->v4_wait_until > now) {
-        return false;
-      }
-      mark_dirty(in);
-      return true;
-    });
-  }
-
   void mark_dirty(Instance* in) {
-    if (!in->dirty) {
-      in->dirty = true;
+    if (in->mark_dirty()) {
       dirty.push_back(in);
     }
   }
@@ -178,16 +128,9 @@ struct Querier::Impl {
     }
     instances.for_each_owner(r->rr, [&](Instance* in) {
       if (is_ptr) {
-        in->ptr_interfaces.push_back(s.info.index);
-        in->ptr_interface = s.info.index;
-        in->last_ptr_seen = now;
+        in->ptr_cached(s.info.index, now);
       } else {
-        in->resolution.learnt_at = now;
-        // A new SRV names the host whose addresses are missing now: that question has not been
-        // asked yet, so it goes with the next round rather than after the back-off.
-        if (r->rr.type == RrType::SRV && in->resolution.attempt) {
-          in->resolution.next_query = std::min(in->resolution.next_query, now);
-        }
+        in->resolution.learnt(now, r->rr.type == RrType::SRV);
       }
       mark_dirty(in);
     });
@@ -200,26 +143,10 @@ struct Querier::Impl {
     const RrType type = r->rr.type;
     instances.for_each_owner(r->rr, [&](Instance* in) {
       if (type == RrType::PTR) {
-        auto pos = std::find(in->ptr_interfaces.begin(), in->ptr_interfaces.end(), s.info.index);
-        if (pos != in->ptr_interfaces.end()) {
-          in->ptr_interfaces.erase(pos);
-        }
-        // Only the loss of an instance a client resolved starts a new browse series: the
-        // names of a flood nobody wants running out cost no questions.
-        if (unanswered && !in->has_ptr() && in->interest) {
-          browse_schedule.restart_after_loss(in->type_name, now);
-          note_loss(interfaces, s.info.index, now);
-        }
+        in->ptr_uncached(s.info.index);
+        ptr_erased(*in, s.info.index, unanswered, browse_schedule, interfaces, now);
       } else if (type != RrType::TXT) {
-        // A record last learnt from a one-shot answer that runs out is asked for again, not a
-        // loss: the polls decide whether the device is there. One that nobody maintained (no
-        // client has an interest in it) is simply gone.
-        const bool lost = expired && (r->life.maintained() || r->life.ending());
-        if (lost &&
-            std::find(in->lost_on.begin(), in->lost_on.end(), s.info.index) == in->lost_on.end()) {
-          in->lost_on.push_back(s.info.index);
-        }
-        in->unanswered = in->unanswered || (unanswered && lost);
+        in->presence.record_erased(s.info.index, r->life, expired);
       }
       mark_dirty(in);
     });
@@ -288,60 +215,6 @@ struct Querier::Impl {
 
   // ---- receiving ----------------------------------------------------------------------------
 
-  // Another host's query: browse questions of ours it asks for us (§7.3), and records it should
-  // have been answered with, counted toward the passive failure observation (§10.5).
-  void observe_query(InterfaceState& s, const Datagram& d, TimePoint now) {
-    // A probe (records in the authority section) is a host claiming a name, not asking for
-    // answers (§8.1): nothing to learn from it.
-    if (!accept_query(message.header, d) || !message.authorities.empty()) {
-      return;
-    }
-    const auto wanted = wanted_again_here();
-    if (!one_shot.on(d.source.family)) {
-      for (const wire::Question& q : message.questions) {
-        if (q.unicast_response || q.qclass != wire::kClassIn || q.type != RrType::PTR) {
-          continue;
-        }
-        for (std::size_t i = 0; i < browse_schedule.browses().size(); ++i) {
-          if (browse_schedule.browses()[i].type_name == q.name &&
-              known_answers_within_ours(s.cache, message, q, now, wanted)) {
-            browse_schedule.asked_by_other(s.info.index, d.source.family, i, now);
-          }
-        }
-      }
-    }
-    std::unordered_set<const CachedRecord*> known;
-    for (const wire::ResourceRecord& rr : message.answers) {
-      if (const CachedRecord* r = s.cache.find(rr)) {
-        known.insert(r);
-      }
-    }
-    // Each group of records is looked at once per query, however often it is asked for.
-    std::unordered_set<const void*> visited;
-    static constexpr RrType kAnyTypes[] = {RrType::PTR, RrType::SRV, RrType::TXT, RrType::A,
-                                           RrType::AAAA};
-    for (const wire::Question& q : message.questions) {
-      if (q.unicast_response || q.qclass != wire::kClassIn) {
-        continue;
-      }
-      std::span<const RrType> types(&q.type, 1);
-      if (q.type == RrType::ANY) {
-        types = kAnyTypes;
-      }
-      for (RrType type : types) {
-        const auto group = s.cache.group(q.name, type);
-        if (group.empty() || !visited.insert(group.data()).second) {
-          continue;
-        }
-        for (CachedRecord* r : group) {
-          if (known.count(r) == 0 && r->heard_on(d.source.family, now)) {
-            s.cache.change(r, [&](RecordLifetime& life) { life.unanswered_query(now); });
-          }
-        }
-      }
-    }
-  }
-
   // What decides whether a record of a response is cached, as it is now.
   struct Known final : KnownNames {
     const Impl* m;
@@ -396,48 +269,14 @@ struct Querier::Impl {
   // Works out what an instance whose records changed now looks like, and what that means for the
   // listener and for its resolution.
   void settle(Instance* in, TimePoint now) {
-    in->source = choose_source(*in, interfaces);
+    in->set_source(choose_source(*in, interfaces));
     View v = view_of(*in, interfaces);
-    bool present = in->has_ptr();
-    // The SRV, or every address of its target, expired unanswered on a link: the device is gone
-    // from that link, and its PTR there ends. Each link's cache stands alone (§14), so another
-    // link that still holds its PTR keeps it, and it is shown from there; it is gone only when no
-    // link holds it. (For an instance known only from one-shot answers the PTR polls decide that;
-    // an expired record is asked for again instead.)
-    if (present && !in->lost_on.empty() && !known_only_from_polls(*in, interfaces, one_shot)) {
-      for (std::uint32_t index : in->lost_on) {
-        bool lost = false;
-        if (index == in->source) {
-          const bool srv_lost = in->had_srv && !v.has_srv;
-          const bool addresses_lost = in->had_address && v.has_srv && v.info.addresses.empty() &&
-                                      v.target == in->last_target;
-          lost = srv_lost || addresses_lost;
-        } else {
-          lost = !view_on(*in, interfaces, index).has_srv;
-        }
-        if (lost && end_ptr_on(in, index, now) && in->unanswered) {
-          note_loss(interfaces, index, now);
-        }
-      }
-      present = in->has_ptr();
-      if (!present && in->unanswered && in->interest) {
-        browse_schedule.restart_after_loss(in->type_name, now);
-      }
-      if (present) {
-        in->source = choose_source(*in, interfaces);
-        v = view_of(*in, interfaces);
-      }
-    }
-    in->lost_on.clear();
-    in->unanswered = false;
-    in->had_srv = v.has_srv;
-    in->had_address = !v.info.addresses.empty();
-    in->last_target = v.target;
+    const auto end_ptr = [&](std::uint32_t index) { return end_ptr_on(in, index, now); };
+    const bool present =
+        settle_presence(*in, v, interfaces, one_shot, browse_schedule, EndPtrOn(end_ptr), now);
 
     if (present && !in->present) {
-      in->present = true;
-      in->missed_polls = 0;
-      if (in->appeared()) {
+      if (in->become_present()) {
         events.push(in);
       }
       // Resolved from its first sighting when its client wants it (or one already resolved it),
@@ -446,15 +285,14 @@ struct Querier::Impl {
         resolutions.start_after_delay(in->resolution, now, rng);
       }
     } else if (!present && in->present) {
-      in->present = false;
-      if (in->vanished()) {
+      if (in->become_absent()) {
         events.push(in);
       }
     }
 
-    if (waits_for_v4(in, v, now)) {
+    if (v4_waits.waits(in, v, interfaces, now)) {
       // Not shown yet: its IPv4 half is on its way. Nothing changes until it comes or the wait
-      // ends (end_v4_waits).
+      // ends (Ipv4Waits::end).
     } else if (v.complete) {
       if (in->present && in->known()) {
         const bool change =
@@ -463,28 +301,26 @@ struct Querier::Impl {
           events.push(in);
         }
       }
-      in->was_complete = true;
-      in->last_info = std::move(v.info);
+      in->completed(std::move(v.info));
       if (resolutions.answer_waiting(in->resolution, in->last_info)) {
-        in->offered = in->last_info;  // what the listener knows now
+        in->offer(in->last_info);  // what the listener knows now
       }
     } else {
       if (in->was_complete && in->followed() && !in->resolution.running(now)) {
         resolutions.start_after_delay(in->resolution, now, rng);
       }
-      in->was_complete = false;
+      in->incomplete();
     }
-    resolutions.reschedule(in, now);
+    in->reschedule(resolutions, now);
     rank_records(*in);
-    if (in->erasable() && !in->erase_candidate) {
-      in->erase_candidate = true;
+    if (in->mark_erase_candidate()) {
       candidates.push_back(in);
     }
   }
 
   void erase_instance(Instance* in) {
-    resolutions.forget(in);
-    std::erase(v4_waits, in);
+    resolutions.forget(in->resolution);
+    v4_waits.forget(in);
     // Its SRV and TXT records are needed no more. They go first, while the instance can still be
     // found as their owner; nothing is marked on the way, as it is about to go.
     std::vector<wire::Name> hosts;
@@ -548,14 +384,14 @@ struct Querier::Impl {
     while (!dirty.empty() || !candidates.empty()) {
       for (std::size_t i = 0; i < dirty.size(); ++i) {
         Instance* in = dirty[i];
-        in->dirty = false;
+        in->settling();
         settle(in, now);
       }
       dirty.clear();
       std::vector<Instance*> maybe;
       maybe.swap(candidates);
       for (Instance* in : maybe) {
-        in->erase_candidate = false;
+        in->unmark_erase_candidate();
       }
       drop_unneeded(maybe, now);
     }
@@ -627,8 +463,11 @@ struct Querier::Impl {
         flush_ptrs(in, now);
       }
     }
-    const std::vector<Instance*> looked_at = resolutions.due(horizon);
-    const std::vector<Instance*> due_resolves = paced_resolves(looked_at, now, horizon);
+    const std::vector<Resolution*> looked_at = resolutions.due(horizon);
+    const std::vector<Resolution*> due_resolves =
+        resolutions.paced(looked_at, now, horizon, [now](const Resolution& r) {
+          return r.asking(now, r.owner->followed(), r.owner->was_complete);
+        });
     const std::vector<AtOnceQueries::Key> asked_at_once = at_once.take_due(now);
     for (auto& [index, s] : interfaces) {
       LinkQuestions qs;
@@ -674,7 +513,8 @@ struct Querier::Impl {
           add_refresh(instances, *s, *r, now, &qs);
         }
       }
-      for (const Instance* in : due_resolves) {
+      for (const Resolution* r : due_resolves) {
+        const Instance* in = r->owner;
         if (in->asked_on(index)) {
           add_missing_questions(*in, view_of(*in, interfaces), &qs.both);
         }
@@ -687,52 +527,12 @@ struct Querier::Impl {
     for (std::size_t i : due_polls) {
       browse_schedule.sent(Cadence::poll, i, now);
     }
-    for (Instance* in : due_resolves) {
-      in->resolution.queried(now);
+    for (Resolution* r : due_resolves) {
+      r->queried(now);
     }
-    for (Instance* in : looked_at) {
-      resolutions.reschedule(in, now);
+    for (Resolution* r : looked_at) {
+      r->owner->reschedule(resolutions, now);
     }
-  }
-
-  // Resolution questions are what the querier asks on its own initiative for each new name, so
-  // they are paced, whatever arrives: at most one round every kResolvePacing, of at most
-  // kResolvesPerRound instances (they fit one packet with the browse questions). What comes due
-  // between rounds waits for the next one. In a round, instances in their first attempt go first,
-  // earliest first; one that does not fit waits for the next round, and a later retry of a
-  // followed instance that does not fit is skipped (its back-off goes on), so a flood of names
-  // that never complete costs a few packets a second, not one per datagram, and no backlog.
-  std::vector<Instance*> paced_resolves(const std::vector<Instance*>& looked_at, TimePoint now,
-                                        TimePoint horizon) {
-    std::vector<Instance*> due;
-    for (Instance* in : looked_at) {
-      if (in->resolution.asking(now, in->followed(), in->was_complete) &&
-          in->resolution.may_ask(now, horizon)) {
-        due.push_back(in);
-      }
-    }
-    std::stable_partition(due.begin(), due.end(),
-                          [now](const Instance* in) { return in->resolution.running(now); });
-    const bool round_now = now >= resolves_paced_until;
-    const TimePoint next_round = round_now ? now + kResolvePacing : resolves_paced_until;
-    std::size_t room = round_now ? kResolvesPerRound : 0;
-    std::vector<Instance*> taken;
-    for (Instance* in : due) {
-      if (room > 0) {
-        --room;
-        taken.push_back(in);
-        continue;
-      }
-      if (!round_now || in->resolution.running(now)) {
-        in->resolution.next_query = next_round;
-      } else {
-        in->resolution.queried(now);
-      }
-    }
-    if (!taken.empty()) {
-      resolves_paced_until = next_round;
-    }
-    return taken;
   }
 
   // ---- timers -------------------------------------------------------------------------------
@@ -830,12 +630,11 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
   }
   Instance* in = m.instances.make(instance_name, type);
   // A client wants it from now on: its records are kept and maintained (settling ranks them).
-  const bool new_interest = !in->interest;
-  in->interest = true;
-  in->source = choose_source(*in, m.interfaces);
+  const bool new_interest = in->take_interest();
+  in->set_source(choose_source(*in, m.interfaces));
   View v = view_of(*in, m.interfaces);
-  if (v.complete && !m.waits_for_v4(in, v, now)) {
-    in->offered = v.info;
+  if (v.complete && !m.v4_waits.waits(in, v, m.interfaces, now)) {
+    in->offer(v.info);
     m.resolutions.answer(id, v.info);
     m.mark_dirty(in);
     m.settle_all(now);
@@ -855,9 +654,9 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
   if (starting) {
     m.resolutions.start(r, now, now);
   }
-  m.resolutions.wait(id, in);
+  m.resolutions.wait(id, in->resolution);
   m.mark_dirty(in);
-  m.resolutions.reschedule(in, now);
+  in->reschedule(m.resolutions, now);
   // A new attempt asks at once (as pacing allows); a running one keeps its schedule, so a client
   // resolving every name of a flood adds no work per resolve.
   if (starting) {
@@ -869,11 +668,12 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
 
 void Querier::cancel_resolve(ResolveId id) {
   Impl& m = *impl_;
-  Instance* in = m.resolutions.cancel(id);
-  if (in == nullptr) {
+  Resolution* r = m.resolutions.cancel(id);
+  if (r == nullptr) {
     return;
   }
-  m.resolutions.reschedule(in, m.last_now);
+  Instance* in = r->owner;
+  in->reschedule(m.resolutions, m.last_now);
   if (in->erasable() && !in->dirty) {
     m.drop_unneeded({in}, m.last_now);
   }
@@ -901,7 +701,7 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
   const bool came_back = !own_address(m.interfaces, d.source) &&
                          heard(s, d.source.family, now, m.one_shot.on(d.source.family));
   if (!m.message.header.is_response()) {
-    m.observe_query(s, d, now);
+    observe_query(s, m.message, d, m.one_shot, m.browse_schedule, m.wanted_again_here(), now);
   } else if (!accept_response(m.message.header, s.info, d,
                               m.unicast_expected(s, d.source.family, now))) {
     ++m.stats.dropped_not_accepted;
@@ -927,10 +727,12 @@ void Querier::handle_timeout(TimePoint now) {
   Impl& m = *impl_;
   m.last_now = now;
   m.expire(now);
-  m.end_v4_waits(now);
-  m.settle_all(now);
-  for (Instance* in : m.resolutions.give_up(now)) {
+  for (Instance* in : m.v4_waits.end(now)) {
     m.mark_dirty(in);
+  }
+  m.settle_all(now);
+  for (Resolution* r : m.resolutions.give_up(now)) {
+    m.mark_dirty(r->owner);
   }
   m.send_due(now);
   m.settle_all(now);
@@ -949,18 +751,16 @@ std::optional<Transmit> Querier::poll_transmit() {
 std::optional<BrowseEvent> Querier::poll_event() {
   Impl& m = *impl_;
   std::vector<Instance*> left;
-  std::optional<BrowseEvent> event = m.events.poll(&left, [&](const Instance& in) {
-    return in.v4_wait_until != TimePoint{} && m.last_now < in.v4_wait_until;
-  });
+  std::optional<BrowseEvent> event =
+      m.events.poll(&left, [&](const Instance& in) { return Ipv4Waits::waiting(in, m.last_now); });
   if (event && event->kind != EventKind::removed) {
     Instance* in = left.back();  // the event's instance left the queue last
     View v = view_of(*in, m.interfaces);
     if (v.complete) {
       // Handed out now: its removal will carry it, and one the client wants counts as resolved
       // from here on, before anything else can arrive (a full cache cannot evict it first).
-      in->offered = v.info;
-      if (!in->interest && in->wanted) {
-        in->interest = true;
+      in->offer(v.info);
+      if (in->wanted && in->take_interest()) {
         m.mark_dirty(in);  // its records are ranked and maintained as a resolved instance's
       }
       event->record = std::move(v.info);
@@ -980,12 +780,7 @@ std::optional<TimePoint> Querier::next_wakeup() const {
   for (const auto& [index, s] : m.interfaces) {
     t = std::min({t, s->cache.next_deadline(), s->reconfirm.next});
   }
-  t = std::min(t, m.resolutions.next_deadline());
-  for (const Instance* in : m.v4_waits) {
-    if (in->v4_wait_until != TimePoint{}) {
-      t = std::min(t, in->v4_wait_until);
-    }
-  }
+  t = std::min({t, m.resolutions.next_deadline(), m.v4_waits.next_deadline()});
   if (t == TimePoint::max()) {
     return std::nullopt;
   }

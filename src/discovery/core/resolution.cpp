@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "discovery/core/first_query.hpp"
-#include "discovery/core/instance.hpp"
 
 namespace discovery::core {
 namespace {
@@ -15,6 +14,9 @@ using namespace std::chrono_literals;
 // up to once an hour.
 constexpr auto kFirstInterval = 1s;
 constexpr auto kMaxInterval = std::chrono::minutes(60);
+// Resolution rounds: at most one this often, of at most this many instances.
+constexpr Duration kResolvePacing = 500ms;
+constexpr std::size_t kResolvesPerRound = 24;
 
 }  // namespace
 
@@ -26,6 +28,13 @@ void Resolution::start(TimePoint now, TimePoint first_query, Duration timeout) {
 }
 
 Duration Resolution::first_interval() { return kFirstInterval; }
+
+void Resolution::learnt(TimePoint now, bool srv) {
+  learnt_at = now;
+  if (srv && attempt) {
+    next_query = std::min(next_query, now);
+  }
+}
 
 void Resolution::queried(TimePoint now) {
   next_query = now + interval;
@@ -52,21 +61,18 @@ void ResolutionSchedule::start_after_delay(Resolution& resolution, TimePoint now
   start(resolution, now, now + first_query_delay(rng));
 }
 
-void ResolutionSchedule::reschedule(Instance* in, TimePoint now) {
-  Resolution& r = in->resolution;
-  index_.erase({r.indexed_deadline, in});
-  r.indexed_deadline = r.next_deadline(now, in->followed(), in->was_complete);
+void ResolutionSchedule::reschedule(Resolution& r, TimePoint now, bool followed, bool complete) {
+  index_.erase({r.indexed_deadline, &r});
+  r.indexed_deadline = r.next_deadline(now, followed, complete);
   if (r.indexed_deadline != TimePoint::max()) {
-    index_.emplace(r.indexed_deadline, in);
+    index_.emplace(r.indexed_deadline, &r);
   }
 }
 
-void ResolutionSchedule::forget(Instance* in) {
-  index_.erase({in->resolution.indexed_deadline, in});
-}
+void ResolutionSchedule::forget(Resolution& r) { index_.erase({r.indexed_deadline, &r}); }
 
-std::vector<Instance*> ResolutionSchedule::due(TimePoint t) const {
-  std::vector<Instance*> out;
+std::vector<Resolution*> ResolutionSchedule::due(TimePoint t) const {
+  std::vector<Resolution*> out;
   for (auto it = index_.begin(); it != index_.end() && it->first <= t; ++it) {
     out.push_back(it->second);
   }
@@ -77,20 +83,45 @@ TimePoint ResolutionSchedule::next_deadline() const {
   return index_.empty() ? TimePoint::max() : index_.begin()->first;
 }
 
-void ResolutionSchedule::wait(ResolveId id, Instance* in) {
-  in->resolution.pending.push_back(id);
-  waiting_.emplace(id, in);
+std::vector<Resolution*> ResolutionSchedule::pace(std::vector<Resolution*> due, TimePoint now) {
+  std::stable_partition(due.begin(), due.end(),
+                        [now](const Resolution* r) { return r->running(now); });
+  const bool round_now = now >= paced_until_;
+  const TimePoint next_round = round_now ? now + kResolvePacing : paced_until_;
+  std::size_t room = round_now ? kResolvesPerRound : 0;
+  std::vector<Resolution*> taken;
+  for (Resolution* r : due) {
+    if (room > 0) {
+      --room;
+      taken.push_back(r);
+      continue;
+    }
+    if (!round_now || r->running(now)) {
+      r->next_query = next_round;
+    } else {
+      r->queried(now);
+    }
+  }
+  if (!taken.empty()) {
+    paced_until_ = next_round;
+  }
+  return taken;
 }
 
-Instance* ResolutionSchedule::cancel(ResolveId id) {
+void ResolutionSchedule::wait(ResolveId id, Resolution& resolution) {
+  resolution.pending.push_back(id);
+  waiting_.emplace(id, &resolution);
+}
+
+Resolution* ResolutionSchedule::cancel(ResolveId id) {
   auto it = waiting_.find(id);
   if (it == waiting_.end()) {
     return nullptr;
   }
-  Instance* in = it->second;
+  Resolution* r = it->second;
   waiting_.erase(it);
-  std::erase(in->resolution.pending, id);
-  return in;
+  std::erase(r->pending, id);
+  return r;
 }
 
 bool ResolutionSchedule::answer_waiting(Resolution& resolution,
@@ -104,12 +135,12 @@ bool ResolutionSchedule::answer_waiting(Resolution& resolution,
   return any;
 }
 
-std::vector<Instance*> ResolutionSchedule::give_up(TimePoint now) {
-  std::vector<Instance*> out;
-  for (Instance* in : due(now)) {
-    if (!in->resolution.pending.empty() && in->resolution.gave_up(now)) {
-      answer_waiting(in->resolution, std::nullopt);
-      out.push_back(in);
+std::vector<Resolution*> ResolutionSchedule::give_up(TimePoint now) {
+  std::vector<Resolution*> out;
+  for (Resolution* r : due(now)) {
+    if (!r->pending.empty() && r->gave_up(now)) {
+      answer_waiting(*r, std::nullopt);
+      out.push_back(r);
     }
   }
   return out;

@@ -14,6 +14,8 @@
 
 namespace discovery::core {
 
+struct Instance;
+
 // Resolving one instance (its SRV, TXT and the target's addresses). An attempt starts when the
 // instance first appears (its PTR), or with the first resolve of a name never seen, and lasts the
 // resolve time-out: callers waiting in `pending` then get nothing. Its missing records are asked
@@ -28,6 +30,7 @@ struct Resolution {
   TimePoint learnt_at{};  // when a new SRV, TXT or address was last learnt
   std::vector<ResolveId> pending;
   TimePoint indexed_deadline = TimePoint::max();  // its key in the schedule's index
+  Instance* owner = nullptr;                      // the instance it resolves
 
   void start(TimePoint now, TimePoint first_query, Duration timeout);
   bool running(TimePoint now) const { return attempt && now < deadline; }
@@ -42,6 +45,10 @@ struct Resolution {
   bool may_ask(TimePoint now, TimePoint horizon) const {
     return next_query <= (interval == first_interval() ? horizon : now);
   }
+  // A new SRV, TXT or address was learnt now. A new SRV names the host whose addresses are
+  // missing now: that question has not been asked yet, so it goes with the next round rather than
+  // after the back-off.
+  void learnt(TimePoint now, bool srv);
   // A query for its missing records left: the next one after the current interval, which doubles.
   void queried(TimePoint now);
   static Duration first_interval();
@@ -50,10 +57,9 @@ struct Resolution {
   TimePoint next_deadline(TimePoint now, bool followed, bool complete) const;
 };
 
-struct Instance;
-
-// Every instance's resolution in time: the instances by when resolution must look at them next,
-// the resolves that wait for an instance, and the results not yet polled.
+// Every instance's resolution in time: the resolutions by when they must be looked at next, the
+// pacing of their questions, the resolves that wait for an instance, and the results not yet
+// polled.
 class ResolutionSchedule {
  public:
   explicit ResolutionSchedule(Duration timeout) : timeout_(timeout) {}
@@ -62,19 +68,41 @@ class ResolutionSchedule {
   void start(Resolution& resolution, TimePoint now, TimePoint first_query) const;
   void start_after_delay(Resolution& resolution, TimePoint now, Random& rng) const;
 
-  // The instance's place in the index, after its resolution or what it depends on changed.
-  void reschedule(Instance* in, TimePoint now);
-  // The instance is about to go.
-  void forget(Instance* in);
-  // The instances resolution must look at by `t`, earliest first.
-  std::vector<Instance*> due(TimePoint t) const;
+  // The resolution's place in the index, after it or what it depends on changed: whether its
+  // instance is followed, and complete.
+  void reschedule(Resolution& resolution, TimePoint now, bool followed, bool complete);
+  // Its instance is about to go.
+  void forget(Resolution& resolution);
+  // The resolutions to look at by `t`, earliest first.
+  std::vector<Resolution*> due(TimePoint t) const;
   TimePoint next_deadline() const;
 
+  // Resolution questions are what the querier asks on its own initiative for each new name, so
+  // they are paced, whatever arrives: at most one round every kResolvePacing, of at most
+  // kResolvesPerRound instances (they fit one packet with the browse questions). What comes due
+  // between rounds waits for the next one. In a round, instances in their first attempt go
+  // first, earliest first; one that does not fit waits for the next round, and a later retry of a
+  // followed instance that does not fit is skipped (its back-off goes on), so a flood of names
+  // that never complete costs a few packets a second, not one per datagram, and no backlog.
+  // Of those looked at (`due`), the ones whose missing records are asked for now (`asking`) and
+  // whose query may leave by `horizon`: those that ask in this round.
+  template <typename Asking>
+  std::vector<Resolution*> paced(const std::vector<Resolution*>& looked_at, TimePoint now,
+                                 TimePoint horizon, Asking&& asking) {
+    std::vector<Resolution*> due;
+    for (Resolution* r : looked_at) {
+      if (asking(*r) && r->may_ask(now, horizon)) {
+        due.push_back(r);
+      }
+    }
+    return pace(std::move(due), now);
+  }
+
   ResolveId new_id() { return next_id_++; }
-  // The resolve waits for the instance's records.
-  void wait(ResolveId id, Instance* in);
-  // It no longer waits: the instance it waited for, or null when it was not waiting.
-  Instance* cancel(ResolveId id);
+  // The resolve waits for this resolution.
+  void wait(ResolveId id, Resolution& resolution);
+  // It no longer waits: the resolution it waited for, or null when it was not waiting.
+  Resolution* cancel(ResolveId id);
   // A result that needs no wait.
   void answer(ResolveId id, std::optional<ServiceInfo> info) {
     results_.push_back(ResolveResult{id, std::move(info)});
@@ -82,14 +110,17 @@ class ResolutionSchedule {
   // Every resolve waiting for this resolution gets `info` (nothing: it gave up). False when none
   // waited.
   bool answer_waiting(Resolution& resolution, const std::optional<ServiceInfo>& info);
-  // Waiting resolves whose attempt ended get nothing: the instances they waited for.
-  std::vector<Instance*> give_up(TimePoint now);
+  // Waiting resolves whose attempt ended get nothing: the resolutions they waited for.
+  std::vector<Resolution*> give_up(TimePoint now);
   std::optional<ResolveResult> poll();
 
  private:
+  std::vector<Resolution*> pace(std::vector<Resolution*> due, TimePoint now);
+
   Duration timeout_;
-  std::set<std::pair<TimePoint, Instance*>> index_;
-  std::unordered_map<ResolveId, Instance*> waiting_;
+  std::set<std::pair<TimePoint, Resolution*>> index_;
+  std::unordered_map<ResolveId, Resolution*> waiting_;
+  TimePoint paced_until_ = TimePoint::min();  // no resolution round before this
   std::deque<ResolveResult> results_;
   ResolveId next_id_ = 1;
 };
