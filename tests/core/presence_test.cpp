@@ -1,5 +1,7 @@
-// A link that goes away and comes back, and a machine that sleeps: what was learnt there is kept,
-// and reconfirmed when the link is back (RFC 6762 §10.3, §10.4).
+// Presence: when an instance counts as lost (its records ran out unanswered, on every link that
+// held it), the browse query brought forward after a loss and asked again when the network is
+// back, and a link that goes away and comes back, or a machine that sleeps: what was learnt
+// there is kept, and reconfirmed when the link is back (RFC 6762 §10.3, §10.4).
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -63,7 +65,7 @@ struct Row {
   bool flaps = false;           // back for 3 s in the middle of it, away again before answers
 };
 
-TEST(LinkChanges, LinkLostIsNotDeviceLost) {
+TEST(Presence, LinkLostIsNotDeviceLost) {
   const Row rows[] = {
       {"carrier lost 8 s, same devices", false, 8s},
       {"admin down 8 s, same devices", true, 8s},
@@ -150,7 +152,7 @@ TEST(LinkChanges, LinkLostIsNotDeviceLost) {
 // When the link is back, the browse query asked at once leaves 20-120 ms later, on both families
 // together, listing none of the PTRs it doubts, so every device still there answers it; what they
 // answer is confirmed, and nothing more is asked for it.
-TEST(LinkChanges, ReconfirmationIsOneBrowseQueryWithoutDoubtedAnswers) {
+TEST(Presence, ReconfirmationIsOneBrowseQueryWithoutDoubtedAnswers) {
   Sim sim;
   sim.resolve_added = every_instance;
   sim.resolve_from_event = true;
@@ -179,6 +181,256 @@ TEST(LinkChanges, ReconfirmationIsOneBrowseQueryWithoutDoubtedAnswers) {
     EXPECT_EQ(sim.sent[i].message.answers.size(), 20u);
   }
   EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
+}
+
+const std::string kHost = "device.local.";
+
+TEST(Presence, AllAddressesExpiringUnansweredRemoveTheInstance) {
+  Sim sim;
+  sim.resolve_added = every_instance;
+  sim.browse();
+  sim.deliver(response({ptr("device"), srv("device", kHost, 80, 4500), txt("device", {"a=1"}),
+                        a(kHost, {169, 254, 7, 7}, 30), a(kHost, {169, 254, 7, 8}, 60, false)}));
+  sim.run_for(40s);
+  EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
+  EXPECT_EQ(sim.events_of(EventKind::updated).size(), 1u);  // one address left
+  sim.run_for(30s);
+  EXPECT_EQ(sim.events_of(EventKind::removed).size(), 1u);
+}
+
+// A Wi-Fi dip after an hour of running: the device's maintenance queries go unanswered and it is
+// removed, but it is still there. The browse query is brought forward (its schedule starts again
+// at 1 s), so the device is listed again within seconds of the network healing, not at the next
+// hourly browse query. A device that said goodbye does not bring the browse query forward.
+TEST(Presence, RemovalForUnansweredQueriesBringsTheBrowseQueryForward) {
+  for (const bool goodbye : {false, true}) {
+    Sim sim;
+    sim.resolve_added = every_instance;
+    sim.browse();
+    bool reachable = true;
+    sim.on_sent = [&](const Sent& s) {
+      if (reachable && s.asks(kType, kPtr)) {
+        sim.deliver_at(s.at + 30ms, response(announcement("device", kHost, {169, 254, 7, 7})));
+      }
+      if (reachable && (s.asks(instance_name("device"), kSrv) || s.asks(kHost, kA))) {
+        sim.deliver_at(s.at + 30ms, response({srv("device", kHost), a(kHost, {169, 254, 7, 7})}));
+      }
+    };
+    sim.run_for(2h);
+    ASSERT_EQ(sim.events_of(EventKind::added).size(), 1u);
+    if (goodbye) {
+      auto records = announcement("device", kHost, {169, 254, 7, 7});
+      for (auto& rr : records) rr.ttl = 0;
+      sim.deliver(response(records));
+    } else {
+      reachable = false;  // the network drops everything from now on
+    }
+    sim.run_for(3min);
+    const auto removed = sim.events_of(EventKind::removed);
+    ASSERT_EQ(removed.size(), 1u);
+    const auto browses_after = [&](TimePoint from) {
+      std::vector<TimePoint> at;
+      for (const Sent* s : sim.queries_for(kType, kPtr)) {
+        if (s->at > from && s->transmit.family == discovery::core::Family::v4) at.push_back(s->at);
+      }
+      return at;
+    };
+    const auto asked = browses_after(removed[0].at);
+    if (goodbye) {
+      EXPECT_TRUE(asked.empty());  // the hourly schedule goes on
+      continue;
+    }
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_LE(asked[0] - removed[0].at, 1s + 100ms);
+    EXPECT_GE(asked[1] - asked[0], 2s - 100ms);  // then doubling again
+    reachable = true;                            // healed
+    const TimePoint healed = sim.now();
+    sim.run_for(5min);
+    const auto added = sim.events_of(EventKind::added);
+    ASSERT_EQ(added.size(), 2u);
+    // 3 min after the removal the interval has grown to 64 s at most.
+    EXPECT_LE(added[1].at - healed, 65s);
+  }
+}
+
+// A device seen on two links that goes silent on both: it is removed once, when the last link
+// loses it, and only then is the browse query brought forward.
+TEST(Presence, DeviceLostOnEveryLinkIsRemovedOnce) {
+  Sim sim({}, {eth0(), eth1()});
+  sim.resolve_added = every_instance;
+  sim.browse();
+  sim.run_for(20min);  // the browse schedule is at 17 min intervals by now
+  const auto records = announcement("mic", "a.local.", {169, 254, 7, 7});
+  sim.deliver(response(records), 1, peer_v4());
+  sim.run_for(20s);  // eth1's copies are newer: they expire 20 s after eth0's
+  const TimePoint on_eth1 = sim.now();
+  sim.deliver(response(records), 2, IpAddress::v4({198, 51, 100, 7}));
+  sim.run_for(5min);
+  const auto removed = sim.events_of(EventKind::removed);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_GE(removed[0].at - on_eth1, 120s);                // when eth1's SRV expired, not eth0's
+  EXPECT_TRUE(sim.events_of(EventKind::updated).empty());  // the same content on both links
+  std::vector<TimePoint> asked;
+  for (const Sent* s : sim.queries_for(kType, kPtr)) {
+    if (s->at > removed[0].at - 1min && s->transmit.interface == 1 &&
+        s->transmit.family == discovery::core::Family::v4) {
+      asked.push_back(s->at);
+    }
+  }
+  ASSERT_FALSE(asked.empty());
+  EXPECT_GT(asked[0], removed[0].at);  // not when eth0 alone lost it
+  EXPECT_LE(asked[0] - removed[0].at, 1s);
+}
+
+// Devices whose SRV, TXT and address records live `ttl` seconds (their PTR the usual 75 min, so
+// that no maintenance query for it asks the browse question), and that answer every question about
+// them while they are up.
+struct Devices {
+  Devices(int count, std::uint32_t ttl) : ttl(ttl), up(static_cast<std::size_t>(count), true) {}
+
+  static std::string label(std::size_t k) { return numbered("mic-", static_cast<int>(k)); }
+  static std::string host(std::size_t k) {
+    return numbered("mic-", static_cast<int>(k), ".local.");
+  }
+  std::vector<wire::ResourceRecord> records(std::size_t k) const {
+    const auto n = static_cast<std::uint8_t>(k);
+    return {ptr(label(k)), srv(label(k), host(k), 80, ttl), txt(label(k), {"mac=1"}, ttl),
+            a(host(k), {169, 254, 8, n}, ttl)};
+  }
+  // Answers what the querier sent, 30 ms later, from every device that is up and asked about.
+  void answer(Sim& sim, const Sent& s) const {
+    for (std::size_t k = 0; k < up.size(); ++k) {
+      if (up[k] && (s.asks(kType, kPtr) || s.asks(instance_name(label(k)), kSrv) ||
+                    s.asks(instance_name(label(k)), kTxt) || s.asks(host(k), kA))) {
+        sim.deliver_at(s.at + 30ms, response(records(k)));
+      }
+    }
+  }
+
+  std::uint32_t ttl;
+  std::vector<bool> up;
+};
+
+// Devices switched off one by one, 1.5 s apart: each is lost unanswered, but only the first loss
+// starts a new browse series; the later ones do not shorten it, so from the first removal on the
+// intervals between browse queries at least double (§5.2).
+TEST(Presence, LossesOneAfterAnotherStartOneSeries) {
+  constexpr int kDevices = 40;
+  Sim sim;
+  sim.resolve_added = every_instance;
+  sim.browse();
+  Devices devices(kDevices, 8);
+  sim.on_sent = [&](const Sent& s) { devices.answer(sim, s); };
+  sim.run_for(5s);
+  for (std::size_t k = 0; k < kDevices; ++k) {
+    sim.deliver(response(devices.records(k)));
+  }
+  sim.run_for(20s);
+  ASSERT_EQ(sim.events_of(EventKind::added).size(), static_cast<std::size_t>(kDevices));
+  for (std::size_t k = 0; k < kDevices; ++k) {
+    devices.up[k] = false;
+    sim.run_for(1500ms);
+  }
+  sim.run_for(3min);
+  const auto removed = sim.events_of(EventKind::removed);
+  ASSERT_EQ(removed.size(), static_cast<std::size_t>(kDevices));
+  std::vector<TimePoint> asked;
+  for (const Sent* s : browse_queries(sim)) {
+    if (s->at >= removed[0].at) asked.push_back(s->at);
+  }
+  ASSERT_GE(asked.size(), 6u);
+  EXPECT_LE(asked[0] - removed[0].at, 1s);  // the first loss brings the browse query forward
+  for (std::size_t i = 2; i < asked.size(); ++i) {
+    EXPECT_GE(asked[i] - asked[i - 1], 2 * (asked[i - 1] - asked[i - 2])) << "query " << i;
+  }
+}
+
+// A 3-minute outage catches devices with the usual TTLs at different points of them: they leave
+// 40-120 s into it, and the browse series that the first loss started has backed off far by the
+// time the network is back. Other hosts' traffic (here a query every 2 s) stopped with the outage;
+// when it comes back, the network is back: the browse question is asked there at once, and the
+// devices are listed again within a second. Where that traffic never stopped (only the devices
+// went quiet), nothing tells the network came back, and the series goes on doubling.
+TEST(Presence, NetworkThatComesBackAfterAnOutageIsAskedAtOnce) {
+  for (const bool chatter_stops : {true, false}) {
+    Sim sim;
+    sim.resolve_added = every_instance;
+    sim.browse();
+    Devices devices(3, 120);
+    bool devices_reachable = true;
+    sim.on_sent = [&](const Sent& s) {
+      if (devices_reachable) devices.answer(sim, s);
+    };
+    const IpAddress other_host = IpAddress::v4({169, 254, 9, 9});
+    // The devices come up 40 s apart; then 10 min of normal running, with chatter.
+    const auto step = [&](bool chatter) {
+      if (chatter) sim.deliver(query("_other._tcp.local.", kPtr), 1, other_host);
+      sim.run_for(2s);
+    };
+    for (int i = 0; i < 300; ++i) {
+      if (i % 20 == 0 && i / 20 < 3) {
+        sim.deliver(response(devices.records(static_cast<std::size_t>(i / 20))));
+      }
+      step(true);
+    }
+    ASSERT_EQ(sim.events_of(EventKind::added).size(), 3u);
+    ASSERT_TRUE(sim.events_of(EventKind::removed).empty());
+    devices_reachable = false;
+    for (int i = 0; i < 90; ++i) {  // 3 min
+      step(!chatter_stops);
+    }
+    ASSERT_EQ(sim.events_of(EventKind::removed).size(), 3u) << chatter_stops;
+    devices_reachable = true;
+    const TimePoint healed = sim.now();
+    for (int i = 0; i < 5; ++i) {
+      step(true);
+    }
+    std::vector<TimePoint> asked;
+    for (const Sent* s : browse_queries(sim)) {
+      if (s->at >= sim.events_of(EventKind::removed)[0].at) asked.push_back(s->at);
+    }
+    const auto next =
+        std::find_if(asked.begin(), asked.end(), [&](const TimePoint& t) { return t >= healed; });
+    if (chatter_stops) {
+      ASSERT_NE(next, asked.end());
+      EXPECT_LE(*next - healed, 1s);
+      const auto added = sim.events_of(EventKind::added);
+      ASSERT_EQ(added.size(), 6u);
+      EXPECT_LE(added.back().at - healed, 1s);
+    } else {
+      ASSERT_GE(asked.size(), 4u);
+      for (std::size_t i = 2; i < asked.size(); ++i) {
+        EXPECT_GE(asked[i] - asked[i - 1], 2 * (asked[i - 1] - asked[i - 2])) << "query " << i;
+      }
+    }
+  }
+}
+
+// After an outage that lost devices, a datagram from this host (another responder or browser
+// here) is no sign that the network is back; one from another host is.
+TEST(Presence, OwnDatagramsDoNotTellTheNetworkIsBack) {
+  Sim sim;
+  sim.resolve_added = every_instance;
+  sim.browse();
+  Devices devices(1, 8);
+  bool reachable = true;
+  sim.on_sent = [&](const Sent& s) {
+    if (reachable) devices.answer(sim, s);
+  };
+  sim.deliver(response(devices.records(0)));
+  sim.run_for(5min);  // the series is far apart by now
+  reachable = false;
+  sim.run_for(30s);
+  ASSERT_EQ(sim.events_of(EventKind::removed).size(), 1u);
+  sim.run_for(1min);
+  sim.sent.clear();
+  const IpAddress ours = eth0().subnets[0].address;
+  sim.deliver(query("_other._tcp.local.", kPtr), 1, ours);
+  sim.run_for(1s);
+  EXPECT_TRUE(browse_queries(sim).empty());
+  sim.deliver(query("_other._tcp.local.", kPtr), 1, IpAddress::v4({169, 254, 9, 9}));
+  sim.run_for(1s);
+  EXPECT_EQ(browse_queries(sim).size(), 1u);
 }
 
 }  // namespace

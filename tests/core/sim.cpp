@@ -255,4 +255,15 @@ std::vector<const Sent*> Sim::queries_for(const std::string& name, wire::RrType 
   return out;
 }
 
+std::vector<const Sent*> browse_queries(const Sim& sim, std::uint32_t interface,
+                                        discovery::core::Family family) {
+  std::vector<const Sent*> out;
+  for (const Sent* s : sim.queries_for(kType, kPtr)) {
+    if (s->transmit.interface == interface && s->transmit.family == family) {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
 }  // namespace kdtest

@@ -146,6 +146,11 @@ class Sim {
   std::vector<Scheduled> scheduled_;
 };
 
+// The browse queries for kType sent on this interface and family.
+std::vector<const Sent*> browse_queries(
+    const Sim& sim, std::uint32_t interface = 1,
+    discovery::core::Family family = discovery::core::Family::v4);
+
 // For Sim::resolve_added: the listener resolves every instance.
 inline bool every_instance(const std::string&) { return true; }
 
