@@ -290,12 +290,11 @@ TEST(BrowseEvents, SameNamedDevicesOnTwoLinksAreNeverMixed) {
     const IpAddress on_eth1 = IpAddress::v4({198, 51, 100, 7});
     const auto device_b = announcement("mic", "b.local.", {198, 51, 100, 7}, {"mac=B"});
     // Device B on eth1 answers every question asked there; device A on eth0 answers nothing.
-    sim.on_sent = [&](const Sent& s) {
-      if (s.transmit.interface == 2 &&
-          (s.asks(kType, kPtr) || s.asks(instance_name("mic"), kSrv) || s.asks("b.local.", kA))) {
-        sim.deliver_at(s.at + 30ms, response(device_b), 2, on_eth1);
-      }
-    };
+    Device b;
+    b.answer({{kType, kPtr}, {instance_name("mic"), kSrv}, {"b.local.", kA}}, device_b);
+    b.interface = 2;
+    b.source = on_eth1;
+    sim.add(b);
     sim.deliver(response(announcement("mic", "a.local.", {169, 254, 7, 7}, {"mac=A"})), 1,
                 peer_v4());
     sim.run_for(1s);

@@ -34,30 +34,20 @@ TEST(Maintenance, OnlyResolvedInstancesAreMaintained) {
   sim.browse();
   sim.run_for(500ms);
   const TimePoint arrival = sim.now();
-  bool mics_answer = true;
-  bool others_answer = true;
-  // Per microphone: when its SRV, and its address, were last received.
-  std::map<std::string, TimePoint> last_srv;
-  std::map<std::string, TimePoint> last_a;
-  sim.on_sent = [&](const Sent& s) {
-    for (int i = 0; i < 100; ++i) {
-      if (others_answer && s.asks(numbered("o-", i, ".local."), kA)) {
-        sim.deliver_at(s.at + 30ms, response({a(numbered("o-", i, ".local."), address_of(i))}));
-      }
-    }
-    for (int i = 0; i < 3; ++i) {
-      const std::string label = numbered("mic-", i);
-      const std::string host = numbered("m-", i, ".local.");
-      if (mics_answer && s.asks(instance_name(label), kSrv)) {
-        sim.deliver_at(s.at + 30ms, response({srv(label, host)}));
-        last_srv[label] = s.at + 30ms;
-      }
-      if (mics_answer && s.asks(host, kA)) {
-        sim.deliver_at(s.at + 30ms, response({a(host, address_of(100 + i))}));
-        last_a[label] = s.at + 30ms;
-      }
-    }
-  };
+  std::vector<Device*> others;
+  for (int i = 0; i < 100; ++i) {
+    const std::string host = numbered("o-", i, ".local.");
+    others.push_back(&sim.add(Device().answer({{host, kA}}, {a(host, address_of(i))})));
+  }
+  // Each microphone's answers: its SRV, then its address.
+  std::map<std::string, Device*> mics;
+  for (int i = 0; i < 3; ++i) {
+    const std::string label = numbered("mic-", i);
+    const std::string host = numbered("m-", i, ".local.");
+    mics[label] = &sim.add(Device()
+                               .answer({{instance_name(label), kSrv}}, {srv(label, host)})
+                               .answer({{host, kA}}, {a(host, address_of(100 + i))}));
+  }
   for (int i = 0; i < 100; ++i) {
     const std::string label = numbered("other-", i);
     const std::string host = numbered("o-", i, ".local.");
@@ -70,8 +60,7 @@ TEST(Maintenance, OnlyResolvedInstancesAreMaintained) {
   for (int i = 0; i < 3; ++i) {
     const std::string label = numbered("mic-", i);
     sim.deliver(response(announcement(label, numbered("m-", i, ".local."), address_of(100 + i))));
-    last_srv[label] = sim.now();
-    last_a[label] = sim.now();
+    for (Device::Answer& answer : mics[label]->answers) answer.last_answered = sim.now();
   }
   sim.run_for(5s);  // the first resolution of every instance is over
   for (int i = 0; i < 100; i += 10) {
@@ -83,9 +72,9 @@ TEST(Maintenance, OnlyResolvedInstancesAreMaintained) {
     EXPECT_TRUE(info);
   }
   const TimePoint resolved = sim.now();
-  others_answer = false;
+  for (Device* other : others) other->on = false;
   sim.run_until(arrival + 6min);
-  mics_answer = false;
+  for (auto& [label, mic] : mics) mic->on = false;
   sim.run_until(arrival + 10min);
 
   for (const Sent& s : sim.sent) {
@@ -116,7 +105,8 @@ TEST(Maintenance, OnlyResolvedInstancesAreMaintained) {
     const std::string label = e.event.name.substr(0, e.event.name.find('.'));
     ASSERT_TRUE(microphone(label)) << e.event.name;
     // Whichever of its SRV and address ran out first.
-    const TimePoint last_heard = std::min(last_srv[label], last_a[label]);
+    const TimePoint last_heard =
+        std::min(mics[label]->answers[0].last_answered, mics[label]->answers[1].last_answered);
     EXPECT_GE(e.at - last_heard, 120s) << label;
     EXPECT_LE(e.at - last_heard, 120s + 100ms) << label;
   }
@@ -133,20 +123,14 @@ TEST(Maintenance, ARecordHandedWithItsAddedEventIsMaintainedAsAResolvedOne) {
   sim.resolve_from_event = true;
   sim.browse();
   sim.run_for(500ms);
-  bool answers = true;
-  sim.on_sent = [&](const Sent& s) {
-    if (answers && s.asks(instance_name("mic-0"), kSrv)) {
-      sim.deliver_at(s.at + 30ms, response({srv("mic-0", "m-0.local.")}));
-    }
-    if (answers && s.asks("m-0.local.", kA)) {
-      sim.deliver_at(s.at + 30ms, response({a("m-0.local.", address_of(100))}));
-    }
-  };
+  Device& mic = sim.add(Device()
+                            .answer({{instance_name("mic-0"), kSrv}}, {srv("mic-0", "m-0.local.")})
+                            .answer({{"m-0.local.", kA}}, {a("m-0.local.", address_of(100))}));
   const TimePoint arrival = sim.now();
   sim.deliver(response(announcement("mic-0", "m-0.local.", address_of(100))));
   sim.deliver(response(announcement("other-0", "o-0.local.", address_of(0))));
   sim.run_until(arrival + 4min);
-  answers = false;
+  mic.on = false;
   sim.run_until(arrival + 8min);
 
   const auto added = sim.events_of(EventKind::added);
@@ -229,20 +213,16 @@ TEST(Maintenance, InterestThatStartsLateIsMaintainedAtOnce) {
     Sim sim;
     // The client wants nothing until the late resolve.
     sim.browse(kType, [](std::string_view) { return false; });
-    bool answers = false;  // from the resolve on
-    sim.on_sent = [&](const Sent& s) {
-      if (answers && s.asks(instance_name("device"), kSrv)) {
-        sim.deliver_at(s.at + 30ms, response({srv("device", "d.local.")}));
-      }
-      if (answers && s.asks("d.local.", kA)) {
-        sim.deliver_at(s.at + 30ms, response({a("d.local.", {169, 254, 7, 7})}));
-      }
-    };
+    Device& device =
+        sim.add(Device()
+                    .answer({{instance_name("device"), kSrv}}, {srv("device", "d.local.")})
+                    .answer({{"d.local.", kA}}, {a("d.local.", {169, 254, 7, 7})}));
+    device.on = false;  // from the resolve on
     sim.deliver(response(announcement("device", "d.local.", {169, 254, 7, 7})));
     sim.run_for(late);
     EXPECT_TRUE(sim.queries_for(instance_name("device"), kSrv).empty());
     EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
-    answers = true;
+    device.on = true;
     const TimePoint resolve_at = sim.now();
     const auto id = sim.querier().start_resolve(kType, instance_name("device"), sim.now());
     sim.drain();
@@ -272,15 +252,10 @@ std::vector<Duration> run_maintenance(Sim& sim, bool answers, TimePoint* arrival
   sim.run_for(500ms);
   *arrival = sim.now();
   announce(sim);
-  if (answers) {
-    sim.on_sent = [&sim](const Sent& s) {  // each record asked for is answered
-      if (s.asks(instance_name("device"), kSrv)) {
-        sim.deliver_at(s.at + 30ms, response({srv("device", kHost)}));
-      }
-      if (s.asks(kHost, kA)) {
-        sim.deliver_at(s.at + 30ms, response({a(kHost, {169, 254, 7, 7})}));
-      }
-    };
+  if (answers) {  // each record asked for is answered
+    sim.add(Device()
+                .answer({{instance_name("device"), kSrv}}, {srv("device", kHost)})
+                .answer({{kHost, kA}}, {a(kHost, {169, 254, 7, 7})}));
   }
   sim.run_for(130s);
   std::vector<Duration> at;

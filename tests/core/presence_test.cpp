@@ -13,35 +13,41 @@ namespace {
 
 using discovery::core::Family;
 
-// Microphones on eth0 with the usual TTLs (SRV and addresses 120 s, PTR and TXT 75 min). A
-// device that is on answers a browse query, 20 ms later, unless the query lists its PTR as a
-// known answer (§7.1), and answers any question about its own records; nothing reaches us while
-// our link is down.
+// Microphones on eth0 of `sim` with the usual TTLs (SRV and addresses 120 s, PTR and TXT 75 min).
+// A device that is on answers any question about its own records, 20 ms later; nothing reaches us
+// while our link is down.
 struct Room {
   struct Mic {
-    std::string label;
-    std::uint8_t n;
+    Device* device;
     bool on;
   };
+
+  explicit Room(Sim& sim) : sim(sim) {}
+  void add(const std::string& label, std::uint8_t n) {
+    const std::string host = label + ".local.";
+    Device mic =
+        Device::answering_all({ptr(label), srv(label, host, 80, 120),
+                               txt(label, {"mac=" + label}, 4500), a(host, {169, 254, 8, n}, 120)});
+    mic.delay = 20ms;
+    mics.push_back({&sim.add(mic), true});
+    update();
+  }
+  void switch_off_all() {
+    for (Mic& m : mics) m.on = false;
+    update();
+  }
+  void set_link(bool up) {
+    link_up = up;
+    update();
+  }
+
+  Sim& sim;
   std::vector<Mic> mics;
   bool link_up = true;
 
-  static std::string host(const Mic& m) { return m.label + ".local."; }
-  std::vector<wire::ResourceRecord> records(const Mic& m) const {
-    return {ptr(m.label), srv(m.label, host(m), 80, 120), txt(m.label, {"mac=" + m.label}, 4500),
-            a(host(m), {169, 254, 8, m.n}, 120)};
-  }
-  void answer(Sim& sim, const Sent& s) const {
-    for (const Mic& m : mics) {
-      if (!m.on || !link_up) continue;
-      const bool known = std::any_of(
-          s.message.answers.begin(), s.message.answers.end(), [&](const wire::ResourceRecord& rr) {
-            return rr.type == kPtr && rr == ptr(m.label) && rr.ttl * 2 > 4500;
-          });
-      const bool asked = (s.asks(kType, kPtr) && !known) || s.asks(instance_name(m.label), kSrv) ||
-                         s.asks(instance_name(m.label), kTxt) || s.asks(host(m), kA);
-      if (asked) sim.deliver_at(s.at + 20ms, response(records(m)));
-    }
+ private:
+  void update() {
+    for (Mic& m : mics) m.device->on = m.on && link_up;
   }
 };
 
@@ -82,9 +88,10 @@ TEST(Presence, LinkLostIsNotDeviceLost) {
     Sim sim;
     sim.resolve_added = every_instance;  // the listener resolves every microphone
     sim.resolve_from_event = true;
-    Room room;
-    room.mics = {{"mic-1", 1, true}, {"mic-2", 2, true}, {"mic-3", 3, true}};
-    sim.on_sent = [&](const Sent& s) { room.answer(sim, s); };
+    Room room(sim);
+    room.add("mic-1", 1);
+    room.add("mic-2", 2);
+    room.add("mic-3", 3);
     sim.browse();
     sim.run_for(10s);
     ASSERT_EQ(sim.events_of(EventKind::added).size(), 3u);
@@ -92,13 +99,11 @@ TEST(Presence, LinkLostIsNotDeviceLost) {
 
     TimePoint back;
     if (row.sleep) {
-      if (row.old_go_silent) {
-        for (auto& m : room.mics) m.on = false;
-      }
+      if (row.old_go_silent) room.switch_off_all();
       back = sim.now();
       sim.querier().woke(sim.now());
     } else {
-      room.link_up = false;
+      room.set_link(false);
       sim.querier().set_interfaces({eth0_down(row.admin)}, sim.now());
       std::size_t sent_before = sim.sent.size();
       sim.run_for(row.away / 2);
@@ -108,13 +113,11 @@ TEST(Presence, LinkLostIsNotDeviceLost) {
         sim.querier().set_interfaces({eth0_down(row.admin)}, sim.now());
         sent_before = sim.sent.size();
       }
-      if (row.old_go_silent) {
-        for (auto& m : room.mics) m.on = false;
-      }
-      if (row.new_one_appears) room.mics.push_back({"mic-4", 4, true});  // announced unheard
+      if (row.old_go_silent) room.switch_off_all();
+      if (row.new_one_appears) room.add("mic-4", 4);  // announced unheard
       sim.run_for(row.away - row.away / 2);
       EXPECT_EQ(sim.sent.size(), sent_before) << "nothing is sent into a link that is down";
-      room.link_up = true;
+      room.set_link(true);
       back = sim.now();
       sim.querier().set_interfaces({eth0()}, sim.now());
     }
@@ -156,9 +159,8 @@ TEST(Presence, ReconfirmationIsOneBrowseQueryWithoutDoubtedAnswers) {
   Sim sim;
   sim.resolve_added = every_instance;
   sim.resolve_from_event = true;
-  Room room;
-  for (std::uint8_t n = 1; n <= 20; ++n) room.mics.push_back({numbered("mic-", n), n, true});
-  sim.on_sent = [&](const Sent& s) { room.answer(sim, s); };
+  Room room(sim);
+  for (std::uint8_t n = 1; n <= 20; ++n) room.add(numbered("mic-", n), n);
   sim.browse();
   sim.run_for(20s);
   sim.querier().set_interfaces({eth0_down(false)}, sim.now());
@@ -207,15 +209,11 @@ TEST(Presence, RemovalForUnansweredQueriesBringsTheBrowseQueryForward) {
     Sim sim;
     sim.resolve_added = every_instance;
     sim.browse();
-    bool reachable = true;
-    sim.on_sent = [&](const Sent& s) {
-      if (reachable && s.asks(kType, kPtr)) {
-        sim.deliver_at(s.at + 30ms, response(announcement("device", kHost, {169, 254, 7, 7})));
-      }
-      if (reachable && (s.asks(instance_name("device"), kSrv) || s.asks(kHost, kA))) {
-        sim.deliver_at(s.at + 30ms, response({srv("device", kHost), a(kHost, {169, 254, 7, 7})}));
-      }
-    };
+    Device& device =
+        sim.add(Device()
+                    .answer({{kType, kPtr}}, announcement("device", kHost, {169, 254, 7, 7}))
+                    .answer({{instance_name("device"), kSrv}, {kHost, kA}},
+                            {srv("device", kHost), a(kHost, {169, 254, 7, 7})}));
     sim.run_for(2h);
     ASSERT_EQ(sim.events_of(EventKind::added).size(), 1u);
     if (goodbye) {
@@ -223,7 +221,7 @@ TEST(Presence, RemovalForUnansweredQueriesBringsTheBrowseQueryForward) {
       for (auto& rr : records) rr.ttl = 0;
       sim.deliver(response(records));
     } else {
-      reachable = false;  // the network drops everything from now on
+      device.on = false;  // the network drops everything from now on
     }
     sim.run_for(3min);
     const auto removed = sim.events_of(EventKind::removed);
@@ -243,7 +241,7 @@ TEST(Presence, RemovalForUnansweredQueriesBringsTheBrowseQueryForward) {
     ASSERT_GE(asked.size(), 3u);
     EXPECT_LE(asked[0] - removed[0].at, 1s + 100ms);
     EXPECT_GE(asked[1] - asked[0], 2s - 100ms);  // then doubling again
-    reachable = true;                            // healed
+    device.on = true;                            // healed
     const TimePoint healed = sim.now();
     sim.run_for(5min);
     const auto added = sim.events_of(EventKind::added);
@@ -283,10 +281,14 @@ TEST(Presence, DeviceLostOnEveryLinkIsRemovedOnce) {
 }
 
 // Devices whose SRV, TXT and address records live `ttl` seconds (their PTR the usual 75 min, so
-// that no maintenance query for it asks the browse question), and that answer every question about
-// them while they are up.
+// that no maintenance query for it asks the browse question), on the network of `sim`, that answer
+// every question about them, 30 ms later, while they are on.
 struct Devices {
-  Devices(int count, std::uint32_t ttl) : ttl(ttl), up(static_cast<std::size_t>(count), true) {}
+  Devices(Sim& sim, int count, std::uint32_t ttl) : ttl(ttl) {
+    for (std::size_t k = 0; k < static_cast<std::size_t>(count); ++k) {
+      each.push_back(&sim.add(Device::answering_all(records(k))));
+    }
+  }
 
   static std::string label(std::size_t k) { return numbered("mic-", static_cast<int>(k)); }
   static std::string host(std::size_t k) {
@@ -297,18 +299,12 @@ struct Devices {
     return {ptr(label(k)), srv(label(k), host(k), 80, ttl), txt(label(k), {"mac=1"}, ttl),
             a(host(k), {169, 254, 8, n}, ttl)};
   }
-  // Answers what the querier sent, 30 ms later, from every device that is up and asked about.
-  void answer(Sim& sim, const Sent& s) const {
-    for (std::size_t k = 0; k < up.size(); ++k) {
-      if (up[k] && (s.asks(kType, kPtr) || s.asks(instance_name(label(k)), kSrv) ||
-                    s.asks(instance_name(label(k)), kTxt) || s.asks(host(k), kA))) {
-        sim.deliver_at(s.at + 30ms, response(records(k)));
-      }
-    }
+  void switch_all(bool on) {
+    for (Device* d : each) d->on = on;
   }
 
   std::uint32_t ttl;
-  std::vector<bool> up;
+  std::vector<Device*> each;
 };
 
 // Devices switched off one by one, 1.5 s apart: each is lost unanswered, but only the first loss
@@ -319,8 +315,7 @@ TEST(Presence, LossesOneAfterAnotherStartOneSeries) {
   Sim sim;
   sim.resolve_added = every_instance;
   sim.browse();
-  Devices devices(kDevices, 8);
-  sim.on_sent = [&](const Sent& s) { devices.answer(sim, s); };
+  Devices devices(sim, kDevices, 8);
   sim.run_for(5s);
   for (std::size_t k = 0; k < kDevices; ++k) {
     sim.deliver(response(devices.records(k)));
@@ -328,7 +323,7 @@ TEST(Presence, LossesOneAfterAnotherStartOneSeries) {
   sim.run_for(20s);
   ASSERT_EQ(sim.events_of(EventKind::added).size(), static_cast<std::size_t>(kDevices));
   for (std::size_t k = 0; k < kDevices; ++k) {
-    devices.up[k] = false;
+    devices.each[k]->on = false;
     sim.run_for(1500ms);
   }
   sim.run_for(3min);
@@ -356,11 +351,7 @@ TEST(Presence, NetworkThatComesBackAfterAnOutageIsAskedAtOnce) {
     Sim sim;
     sim.resolve_added = every_instance;
     sim.browse();
-    Devices devices(3, 120);
-    bool devices_reachable = true;
-    sim.on_sent = [&](const Sent& s) {
-      if (devices_reachable) devices.answer(sim, s);
-    };
+    Devices devices(sim, 3, 120);
     const IpAddress other_host = IpAddress::v4({169, 254, 9, 9});
     // The devices come up 40 s apart; then 10 min of normal running, with chatter.
     const auto step = [&](bool chatter) {
@@ -375,12 +366,12 @@ TEST(Presence, NetworkThatComesBackAfterAnOutageIsAskedAtOnce) {
     }
     ASSERT_EQ(sim.events_of(EventKind::added).size(), 3u);
     ASSERT_TRUE(sim.events_of(EventKind::removed).empty());
-    devices_reachable = false;
+    devices.switch_all(false);      // unreachable
     for (int i = 0; i < 90; ++i) {  // 3 min
       step(!chatter_stops);
     }
     ASSERT_EQ(sim.events_of(EventKind::removed).size(), 3u) << chatter_stops;
-    devices_reachable = true;
+    devices.switch_all(true);
     const TimePoint healed = sim.now();
     for (int i = 0; i < 5; ++i) {
       step(true);
@@ -412,14 +403,10 @@ TEST(Presence, OwnDatagramsDoNotTellTheNetworkIsBack) {
   Sim sim;
   sim.resolve_added = every_instance;
   sim.browse();
-  Devices devices(1, 8);
-  bool reachable = true;
-  sim.on_sent = [&](const Sent& s) {
-    if (reachable) devices.answer(sim, s);
-  };
+  Devices devices(sim, 1, 8);
   sim.deliver(response(devices.records(0)));
-  sim.run_for(5min);  // the series is far apart by now
-  reachable = false;
+  sim.run_for(5min);          // the series is far apart by now
+  devices.switch_all(false);  // unreachable
   sim.run_for(30s);
   ASSERT_EQ(sim.events_of(EventKind::removed).size(), 1u);
   sim.run_for(1min);
