@@ -66,6 +66,8 @@ TEST(OneShot, OneLostAnswerIsNotARemoval) {
   Sim sim(one_shot(true, true));
   sim.browse();
   int poll = 0;
+  // The device answers every poll, and the network loses the answer to the third: a lost packet,
+  // which no scripted device describes.
   sim.on_sent = [&](const Sent& s) {
     if (s.asks(kType, kPtr) && s.transmit.family == Family::v4 && ++poll != 3) {
       sim.deliver_at(s.at + 20ms, response(legacy_records("device")));
@@ -83,6 +85,8 @@ TEST(OneShot, ExpiredRecordsOfAPolledInstanceAreAskedForAgain) {
   sim.resolve_added = every_instance;  // asked for again only when a client wants it
   sim.browse();
   int answers = 0;
+  // Its answer to the polls changes after the first, and it answers a poll or a question about
+  // its records, never both: hand-written.
   sim.on_sent = [&](const Sent& s) {
     if (s.transmit.family != Family::v4) {
       return;
