@@ -32,15 +32,15 @@ TEST(Amplification, PtrOnlyFloodCostsBoundedQueries) {
     Sim sim;
     sim.resolve_added = [](const std::string& name) { return microphone(name); };
     sim.browse(kType, microphone);
-    sim.on_sent = [&sim](const Sent& s) {  // the microphones answer whatever names them
-      for (int i = 1; i <= 3; ++i) {
-        const std::string label = numbered("kambelin-mic-", i);
-        const std::string host = numbered("mic-", i, ".local.");
-        if (s.asks(instance_name(label), kSrv) || s.asks(host, kA) || s.asks(kType, kPtr)) {
-          sim.deliver_at(s.at + 10ms, response(announcement(label, host, mic_address(i))));
-        }
-      }
-    };
+    for (int i = 1; i <= 3; ++i) {  // the microphones answer whatever names them
+      const std::string label = numbered("kambelin-mic-", i);
+      const std::string host = numbered("mic-", i, ".local.");
+      Device mic;
+      mic.answer({{instance_name(label), kSrv}, {host, kA}, {kType, kPtr}},
+                 announcement(label, host, mic_address(i)));
+      mic.delay = 10ms;
+      sim.add(mic);
+    }
     for (int i = 1; i <= 3; ++i) {
       sim.deliver(response(announcement(numbered("kambelin-mic-", i),
                                         numbered("mic-", i, ".local."), mic_address(i))));

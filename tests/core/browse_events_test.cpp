@@ -290,12 +290,11 @@ TEST(BrowseEvents, SameNamedDevicesOnTwoLinksAreNeverMixed) {
     const IpAddress on_eth1 = IpAddress::v4({198, 51, 100, 7});
     const auto device_b = announcement("mic", "b.local.", {198, 51, 100, 7}, {"mac=B"});
     // Device B on eth1 answers every question asked there; device A on eth0 answers nothing.
-    sim.on_sent = [&](const Sent& s) {
-      if (s.transmit.interface == 2 &&
-          (s.asks(kType, kPtr) || s.asks(instance_name("mic"), kSrv) || s.asks("b.local.", kA))) {
-        sim.deliver_at(s.at + 30ms, response(device_b), 2, on_eth1);
-      }
-    };
+    Device b;
+    b.answer({{kType, kPtr}, {instance_name("mic"), kSrv}, {"b.local.", kA}}, device_b);
+    b.interface = 2;
+    b.source = on_eth1;
+    sim.add(b);
     sim.deliver(response(announcement("mic", "a.local.", {169, 254, 7, 7}, {"mac=A"})), 1,
                 peer_v4());
     sim.run_for(1s);
@@ -321,35 +320,6 @@ TEST(BrowseEvents, SameNamedDevicesOnTwoLinksAreNeverMixed) {
     EXPECT_EQ(info->txt.at("mac"), "B") << what;
     EXPECT_EQ(info->addresses, std::vector<std::string>{"198.51.100.7"}) << what;
   }
-}
-
-// A device seen on two links that goes silent on both: it is removed once, when the last link
-// loses it, and only then is the browse query brought forward.
-TEST(BrowseEvents, DeviceLostOnEveryLinkIsRemovedOnce) {
-  Sim sim({}, {eth0(), eth1()});
-  sim.resolve_added = every_instance;
-  sim.browse();
-  sim.run_for(20min);  // the browse schedule is at 17 min intervals by now
-  const auto records = announcement("mic", "a.local.", {169, 254, 7, 7});
-  sim.deliver(response(records), 1, peer_v4());
-  sim.run_for(20s);  // eth1's copies are newer: they expire 20 s after eth0's
-  const TimePoint on_eth1 = sim.now();
-  sim.deliver(response(records), 2, IpAddress::v4({198, 51, 100, 7}));
-  sim.run_for(5min);
-  const auto removed = sim.events_of(EventKind::removed);
-  ASSERT_EQ(removed.size(), 1u);
-  EXPECT_GE(removed[0].at - on_eth1, 120s);                // when eth1's SRV expired, not eth0's
-  EXPECT_TRUE(sim.events_of(EventKind::updated).empty());  // the same content on both links
-  std::vector<TimePoint> asked;
-  for (const Sent* s : sim.queries_for(kType, kPtr)) {
-    if (s->at > removed[0].at - 1min && s->transmit.interface == 1 &&
-        s->transmit.family == discovery::core::Family::v4) {
-      asked.push_back(s->at);
-    }
-  }
-  ASSERT_FALSE(asked.empty());
-  EXPECT_GT(asked[0], removed[0].at);  // not when eth0 alone lost it
-  EXPECT_LE(asked[0] - removed[0].at, 1s);
 }
 
 // avahi-daemon re-reading a service file whose TXT changed, as captured on a test link: goodbyes

@@ -17,19 +17,21 @@ discovery::core::QuerierConfig one_shot(bool v4, bool v6) {
   return config;
 }
 
+// A device that answers only polls over IPv4, 20 ms later, with its records and short TTLs.
+Device polled_device() {
+  Device d;
+  d.family = Family::v4;
+  d.delay = 20ms;
+  d.answer({{kType, kPtr}}, legacy_records("device"));
+  return d;
+}
+
 // Polls back off like browse queries (1 s, doubling), but only up to every 32 s: two missed in a
 // row are what removes a device heard only through them.
 TEST(OneShot, PollsBackOffAndRemoveAfterTwoMissedPolls) {
   Sim sim(one_shot(true, true));
   sim.browse();
-  bool device_up = true;
-  TimePoint last_answer{};
-  sim.on_sent = [&](const Sent& s) {
-    if (device_up && s.asks(kType, kPtr) && s.transmit.family == Family::v4) {
-      last_answer = s.at + 20ms;
-      sim.deliver_at(last_answer, response(legacy_records("device")));
-    }
-  };
+  Device& device = sim.add(polled_device());
   sim.run_for(5min);
   const auto polls = sim.queries_for(kType, kPtr);
   std::vector<TimePoint> v4_polls;
@@ -51,10 +53,11 @@ TEST(OneShot, PollsBackOffAndRemoveAfterTwoMissedPolls) {
   sim.drain();
   ASSERT_TRUE(sim.resolved[id]);
 
-  device_up = false;
+  device.on = false;
   sim.run_for(3min);
   const auto removed = sim.events_of(EventKind::removed);
   ASSERT_EQ(removed.size(), 1u);
+  const TimePoint last_answer = device.answers[0].last_answered;
   EXPECT_GT(removed[0].at - last_answer, 64s);  // two polls in a row went unanswered
   EXPECT_LE(removed[0].at - last_answer, 97s);
 }
@@ -63,6 +66,8 @@ TEST(OneShot, OneLostAnswerIsNotARemoval) {
   Sim sim(one_shot(true, true));
   sim.browse();
   int poll = 0;
+  // The device answers every poll, and the network loses the answer to the third: a lost packet,
+  // which no scripted device describes.
   sim.on_sent = [&](const Sent& s) {
     if (s.asks(kType, kPtr) && s.transmit.family == Family::v4 && ++poll != 3) {
       sim.deliver_at(s.at + 20ms, response(legacy_records("device")));
@@ -80,6 +85,8 @@ TEST(OneShot, ExpiredRecordsOfAPolledInstanceAreAskedForAgain) {
   sim.resolve_added = every_instance;  // asked for again only when a client wants it
   sim.browse();
   int answers = 0;
+  // Its answer to the polls changes after the first, and it answers a poll or a question about
+  // its records, never both: hand-written.
   sim.on_sent = [&](const Sent& s) {
     if (s.transmit.family != Family::v4) {
       return;
@@ -103,15 +110,10 @@ TEST(OneShot, ExpiredRecordsOfAPolledInstanceAreAskedForAgain) {
 TEST(OneShot, ResolveAtThePollKeepsTheRemovalItProduces) {
   Sim sim(one_shot(true, true));
   sim.browse();
-  bool device_up = true;
-  sim.on_sent = [&](const Sent& s) {
-    if (device_up && s.asks(kType, kPtr) && s.transmit.family == Family::v4) {
-      sim.deliver_at(s.at + 20ms, response(legacy_records("device")));
-    }
-  };
+  Device& device = sim.add(polled_device());
   sim.run_for(20s);
   ASSERT_EQ(sim.events_of(EventKind::added).size(), 1u);
-  device_up = false;
+  device.on = false;
   // Two polls go unanswered (the second counts the first miss); stop just before the third.
   std::optional<TimePoint> poll;
   for (int polls = 0; polls < 2;) {
@@ -152,18 +154,20 @@ TEST(OneShot, OnlyTheFamilyWithoutThePortIsPolled) {
                          txt("both", {"mac=2"}, ttl, flush),
                          a("b.local.", {169, 254, 8, 8}, std::min(ttl, 120u), flush)};
     };
-    bool polls_answered = true;
-    sim.on_sent = [&](const Sent& s) {
-      const auto& family = s.transmit.family;
-      if (family == polled && polls_answered && s.asks(kType, kPtr)) {
-        sim.deliver_at(s.at + 20ms, response(both_records(10)), 1, polled_peer, 5353);
-        sim.deliver_at(s.at + 30ms, response(legacy_records("polled")), 1, polled_peer, 5353);
-      } else if (family == continuous &&
-                 (s.asks(kType, kPtr) || s.asks(instance_name("both"), kSrv) ||
-                  s.asks("b.local.", kA))) {
-        sim.deliver_at(s.at + 20ms, response(both_records(4500)), 1, continuous_peer, 5353);
-      }
+    const auto on = [](Family family, IpAddress source, Duration delay) {
+      Device d;
+      d.family = family;
+      d.source = source;
+      d.delay = delay;
+      return d;
     };
+    Device& both_polled =
+        sim.add(on(polled, polled_peer, 20ms).answer({{kType, kPtr}}, both_records(10)));
+    Device& polled_only =
+        sim.add(on(polled, polled_peer, 30ms).answer({{kType, kPtr}}, legacy_records("polled")));
+    sim.add(on(continuous, continuous_peer, 20ms)
+                .answer({{kType, kPtr}, {instance_name("both"), kSrv}, {"b.local.", kA}},
+                        both_records(4500)));
     sim.run_for(60s);
     std::vector<TimePoint> polls;
     std::vector<TimePoint> queries;
@@ -190,7 +194,7 @@ TEST(OneShot, OnlyTheFamilyWithoutThePortIsPolled) {
     EXPECT_EQ(sim.events_of(EventKind::added).size(), 2u);
     EXPECT_TRUE(sim.events_of(EventKind::updated).empty());
 
-    polls_answered = false;
+    both_polled.on = polled_only.on = false;
     const TimePoint silence = sim.now();
     sim.run_for(300s);
     const auto removed = sim.events_of(EventKind::removed);
@@ -210,25 +214,23 @@ TEST(OneShot, DeviceHeardOnlyThroughThePollsAfterItsOtherFamilyWentQuiet) {
   Sim sim(one_shot(true, false));
   sim.resolve_added = every_instance;
   sim.browse();
-  bool v6_up = true;
-  sim.on_sent = [&](const Sent& s) {
-    if (s.transmit.family == Family::v6) {
-      if (v6_up && s.asks(kType, kPtr)) {
-        sim.deliver_at(s.at + 20ms, response(announcement("device", "d.local.", {169, 254, 7, 7})),
-                       1, peer_v6(), 5353);
-      }
-      return;
-    }
-    if (s.asks(kType, kPtr)) {
-      sim.deliver_at(s.at + 20ms, response({ptr("device", 10)}));
-    } else if (s.asks(instance_name("device"), kSrv) || s.asks(instance_name("device"), kTxt) ||
-               s.asks("d.local.", kA)) {
-      sim.deliver_at(s.at + 20ms, response(legacy_records("device", false)));
-    }
-  };
+  Device over_v6;
+  over_v6.family = Family::v6;
+  over_v6.source = peer_v6();
+  over_v6.delay = 20ms;
+  over_v6.answer({{kType, kPtr}}, announcement("device", "d.local.", {169, 254, 7, 7}));
+  Device& v6 = sim.add(over_v6);
+  // Over IPv4 it answers polls with its PTR alone, and questions about its other records.
+  Device over_v4;
+  over_v4.family = Family::v4;
+  over_v4.delay = 20ms;
+  over_v4.answer({{kType, kPtr}}, {ptr("device", 10)})
+      .answer({{instance_name("device"), kSrv}, {instance_name("device"), kTxt}, {"d.local.", kA}},
+              legacy_records("device", false));
+  sim.add(over_v4);
   sim.run_for(30s);
   ASSERT_EQ(sim.events_of(EventKind::added).size(), 1u);
-  v6_up = false;
+  v6.on = false;
   sim.run_for(600s);
   EXPECT_EQ(sim.events_of(EventKind::added).size(), 1u);
   EXPECT_TRUE(sim.events_of(EventKind::removed).empty());

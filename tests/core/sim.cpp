@@ -137,6 +137,25 @@ IpAddress peer_v6() {
   return IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 7}, 1);
 }
 
+Device& Device::answer(std::vector<Question> questions, std::vector<wire::ResourceRecord> records) {
+  answers.push_back({std::move(questions), std::move(records), {}});
+  return *this;
+}
+
+Device Device::answering_all(std::vector<wire::ResourceRecord> records) {
+  std::vector<Question> questions;
+  for (const wire::ResourceRecord& rr : records) {
+    const std::string name = rr.name.to_dotted();
+    if (std::none_of(questions.begin(), questions.end(),
+                     [&](const Question& q) { return q.type == rr.type && q.name == name; })) {
+      questions.push_back({name, rr.type});
+    }
+  }
+  Device d;
+  d.answer(std::move(questions), std::move(records));
+  return d;
+}
+
 Sim::Sim(discovery::core::QuerierConfig config, std::vector<Interface> interfaces)
     : querier_(config), start_(TimePoint{} + 1000h), now_(start_) {
   querier_.set_interfaces(interfaces, now_);
@@ -182,6 +201,7 @@ void Sim::drain() {
       Sent s{now_, std::move(*t), {}};
       s.message = parse(s.transmit.bytes);
       sent.push_back(std::move(s));
+      answer(sent.back());
       if (on_sent) {
         on_sent(sent.back());
       }
@@ -199,6 +219,27 @@ void Sim::drain() {
           }
         }
         events.push_back({now_, std::move(*e)});
+      }
+    }
+  }
+}
+
+Device& Sim::add(Device device) {
+  devices_.push_back(std::move(device));
+  return devices_.back();
+}
+
+void Sim::answer(const Sent& s) {
+  for (Device& d : devices_) {
+    if (!d.on || d.interface != s.transmit.interface ||
+        (d.family && *d.family != s.transmit.family)) {
+      continue;
+    }
+    for (Device::Answer& answer : d.answers) {
+      if (std::any_of(answer.questions.begin(), answer.questions.end(),
+                      [&](const Device::Question& q) { return s.asks(q.name, q.type); })) {
+        answer.last_answered = s.at + d.delay;
+        deliver_at(answer.last_answered, response(answer.records), d.interface, d.source);
       }
     }
   }
@@ -250,6 +291,17 @@ std::vector<const Sent*> Sim::queries_for(const std::string& name, wire::RrType 
   for (const Sent& s : sent) {
     if (s.asks(name, type)) {
       out.push_back(&s);
+    }
+  }
+  return out;
+}
+
+std::vector<const Sent*> browse_queries(const Sim& sim, std::uint32_t interface,
+                                        discovery::core::Family family) {
+  std::vector<const Sent*> out;
+  for (const Sent* s : sim.queries_for(kType, kPtr)) {
+    if (s->transmit.interface == interface && s->transmit.family == family) {
+      out.push_back(s);
     }
   }
   return out;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -82,6 +83,35 @@ Interface eth1();
 IpAddress peer_v4();  // an address on eth0's link
 IpAddress peer_v6();  // a link-local address
 
+// A device on the simulated network, written as data: the questions it answers and with which
+// records, where it is, and how long it takes. Sim::add puts it on the network; the sim answers
+// every query the querier sends with each device the query reaches.
+struct Device {
+  struct Question {
+    std::string name;
+    wire::RrType type;
+  };
+  // A query asking any of `questions` is answered with `records`, in one response.
+  struct Answer {
+    std::vector<Question> questions;
+    std::vector<wire::ResourceRecord> records;
+    TimePoint last_answered{};  // when its last answer reached the querier (epoch: never)
+  };
+
+  // Adds an answer; each answer a query asks for goes in its own response, in this order.
+  Device& answer(std::vector<Question> questions, std::vector<wire::ResourceRecord> records);
+  // Answers any question about one of its records (the owner name and type of each) with all of
+  // them.
+  static Device answering_all(std::vector<wire::ResourceRecord> records);
+
+  std::vector<Answer> answers;
+  bool on = true;               // whether it answers at all
+  Duration delay = 30ms;        // from the query to the answer
+  std::uint32_t interface = 1;  // the link it is on: it hears the queries sent there only
+  std::optional<discovery::core::Family> family;  // the only family it hears (unset: both)
+  IpAddress source = peer_v4();                   // where its answers come from
+};
+
 class Sim {
  public:
   explicit Sim(discovery::core::QuerierConfig config = {},
@@ -109,7 +139,10 @@ class Sim {
   void run_until(TimePoint until);
   void run_for(Duration d) { run_until(now_ + d); }
 
-  // Called for every packet the querier sends; may schedule answers.
+  // Puts a device on the network; it stays there (switch it off with `on`) as long as the sim.
+  Device& add(Device device);
+  // Called for every packet the querier sends, after the devices answered; may schedule answers.
+  // For what no scripted device does (an answer that changes, a lost packet, our own loopback).
   std::function<void(const Sent&)> on_sent;
   // Whether the listener polls events as they come (otherwise they pile up in the querier).
   bool poll_events = true;
@@ -144,7 +177,15 @@ class Sim {
     std::uint16_t port;
   };
   std::vector<Scheduled> scheduled_;
+  std::deque<Device> devices_;  // stable references for add()'s callers
+
+  void answer(const Sent& s);
 };
+
+// The browse queries for kType sent on this interface and family.
+std::vector<const Sent*> browse_queries(
+    const Sim& sim, std::uint32_t interface = 1,
+    discovery::core::Family family = discovery::core::Family::v4);
 
 // For Sim::resolve_added: the listener resolves every instance.
 inline bool every_instance(const std::string&) { return true; }

@@ -32,11 +32,7 @@ TEST(Resolve, QueriesOnlyWhatIsMissingAndAnswersWhenItArrives) {
   sim.run_for(1s);
   sim.deliver(response({ptr("device"), srv("device", kHost), txt("device", {"mac=1"})}));
   sim.sent.clear();
-  sim.on_sent = [&sim](const Sent& s) {
-    if (s.asks(kHost, kA)) {
-      sim.deliver_at(s.at + 50ms, response({a(kHost, {169, 254, 7, 7})}));
-    }
-  };
+  sim.add(Device().answer({{kHost, kA}}, {a(kHost, {169, 254, 7, 7})})).delay = 50ms;
   const auto id = sim.querier().start_resolve(kType, instance_name("device"), sim.now());
   sim.run_for(1s);
   ASSERT_TRUE(sim.resolved.count(id));
@@ -115,12 +111,10 @@ TEST(Resolve, ManyUnresolvableInstancesGiveUpTogether) {
 TEST(Resolve, UnknownInstanceIsAskedForAtOnce) {
   Sim sim;
   sim.browse();
-  sim.on_sent = [&sim](const Sent& s) {
-    if (s.asks(instance_name("stranger"), kSrv)) {
-      sim.deliver_at(s.at + 20ms, response({srv("stranger", kHost), txt("stranger", {"x=1"}),
-                                            a(kHost, {169, 254, 7, 7})}));
-    }
-  };
+  sim.add(Device().answer(
+              {{instance_name("stranger"), kSrv}},
+              {srv("stranger", kHost), txt("stranger", {"x=1"}), a(kHost, {169, 254, 7, 7})}))
+      .delay = 20ms;
   const auto id = sim.querier().start_resolve(kType, instance_name("stranger"), sim.now());
   sim.drain();
   ASSERT_FALSE(sim.sent.empty());
@@ -190,13 +184,10 @@ TEST(Resolve, IncompleteInstanceKeepsBeingAskedUntilItCompletes) {
   Sim sim;
   sim.browse();
   sim.run_for(1s);
-  bool answering = false;
-  sim.on_sent = [&](const Sent& s) {
-    if (answering && s.asks(instance_name("late"), kSrv)) {
-      sim.deliver_at(s.at + 30ms, response({srv("late", kHost), txt("late", {"mac=1"}),
-                                            a(kHost, {169, 254, 7, 7})}));
-    }
-  };
+  Device& device = sim.add(
+      Device().answer({{instance_name("late"), kSrv}},
+                      {srv("late", kHost), txt("late", {"mac=1"}), a(kHost, {169, 254, 7, 7})}));
+  device.on = false;  // its answers are lost for a while
   const TimePoint appeared = sim.now();
   sim.deliver(response({ptr("late")}));
   const auto id = sim.querier().start_resolve(kType, instance_name("late"), sim.now());
@@ -224,7 +215,7 @@ TEST(Resolve, IncompleteInstanceKeepsBeingAskedUntilItCompletes) {
     EXPECT_TRUE(s->message.answers.empty());
   }
 
-  answering = true;
+  device.on = true;
   sim.run_for(130s);  // past the next query, 128 s after the one before
   const auto updated = sim.events_of(EventKind::updated);
   ASSERT_EQ(updated.size(), 1u);  // the add found nothing: the listener resolves again

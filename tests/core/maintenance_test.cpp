@@ -1,5 +1,6 @@
-// A client's interest: only the instances a client resolved are maintained after their first
-// resolution, and only their records are kept when the cache is full.
+// Maintenance: the refresh questions for cached records (from 80 % of their TTL), asked only for
+// the instances a client resolved, and the ranking of records by their owners' need that decides
+// which of them are kept when the cache is full.
 #include <map>
 
 #include <gtest/gtest.h>
@@ -27,36 +28,26 @@ std::array<std::uint8_t, 4> address_of(int i) {
 // but the client does not want them, so no question ever names them, and their records that run out
 // unmaintained remove nothing; the microphones are refreshed at 80-97 % of the TTL as ever and
 // removed when their SRV or address runs out unanswered.
-TEST(Interest, OnlyResolvedInstancesAreMaintained) {
+TEST(Maintenance, OnlyResolvedInstancesAreMaintained) {
   Sim sim;
   sim.resolve_added = microphone;
   sim.browse();
   sim.run_for(500ms);
   const TimePoint arrival = sim.now();
-  bool mics_answer = true;
-  bool others_answer = true;
-  // Per microphone: when its SRV, and its address, were last received.
-  std::map<std::string, TimePoint> last_srv;
-  std::map<std::string, TimePoint> last_a;
-  sim.on_sent = [&](const Sent& s) {
-    for (int i = 0; i < 100; ++i) {
-      if (others_answer && s.asks(numbered("o-", i, ".local."), kA)) {
-        sim.deliver_at(s.at + 30ms, response({a(numbered("o-", i, ".local."), address_of(i))}));
-      }
-    }
-    for (int i = 0; i < 3; ++i) {
-      const std::string label = numbered("mic-", i);
-      const std::string host = numbered("m-", i, ".local.");
-      if (mics_answer && s.asks(instance_name(label), kSrv)) {
-        sim.deliver_at(s.at + 30ms, response({srv(label, host)}));
-        last_srv[label] = s.at + 30ms;
-      }
-      if (mics_answer && s.asks(host, kA)) {
-        sim.deliver_at(s.at + 30ms, response({a(host, address_of(100 + i))}));
-        last_a[label] = s.at + 30ms;
-      }
-    }
-  };
+  std::vector<Device*> others;
+  for (int i = 0; i < 100; ++i) {
+    const std::string host = numbered("o-", i, ".local.");
+    others.push_back(&sim.add(Device().answer({{host, kA}}, {a(host, address_of(i))})));
+  }
+  // Each microphone's answers: its SRV, then its address.
+  std::map<std::string, Device*> mics;
+  for (int i = 0; i < 3; ++i) {
+    const std::string label = numbered("mic-", i);
+    const std::string host = numbered("m-", i, ".local.");
+    mics[label] = &sim.add(Device()
+                               .answer({{instance_name(label), kSrv}}, {srv(label, host)})
+                               .answer({{host, kA}}, {a(host, address_of(100 + i))}));
+  }
   for (int i = 0; i < 100; ++i) {
     const std::string label = numbered("other-", i);
     const std::string host = numbered("o-", i, ".local.");
@@ -69,8 +60,7 @@ TEST(Interest, OnlyResolvedInstancesAreMaintained) {
   for (int i = 0; i < 3; ++i) {
     const std::string label = numbered("mic-", i);
     sim.deliver(response(announcement(label, numbered("m-", i, ".local."), address_of(100 + i))));
-    last_srv[label] = sim.now();
-    last_a[label] = sim.now();
+    for (Device::Answer& answer : mics[label]->answers) answer.last_answered = sim.now();
   }
   sim.run_for(5s);  // the first resolution of every instance is over
   for (int i = 0; i < 100; i += 10) {
@@ -82,9 +72,9 @@ TEST(Interest, OnlyResolvedInstancesAreMaintained) {
     EXPECT_TRUE(info);
   }
   const TimePoint resolved = sim.now();
-  others_answer = false;
+  for (Device* other : others) other->on = false;
   sim.run_until(arrival + 6min);
-  mics_answer = false;
+  for (auto& [label, mic] : mics) mic->on = false;
   sim.run_until(arrival + 10min);
 
   for (const Sent& s : sim.sent) {
@@ -115,7 +105,8 @@ TEST(Interest, OnlyResolvedInstancesAreMaintained) {
     const std::string label = e.event.name.substr(0, e.event.name.find('.'));
     ASSERT_TRUE(microphone(label)) << e.event.name;
     // Whichever of its SRV and address ran out first.
-    const TimePoint last_heard = std::min(last_srv[label], last_a[label]);
+    const TimePoint last_heard =
+        std::min(mics[label]->answers[0].last_answered, mics[label]->answers[1].last_answered);
     EXPECT_GE(e.at - last_heard, 120s) << label;
     EXPECT_LE(e.at - last_heard, 120s + 100ms) << label;
   }
@@ -126,26 +117,20 @@ TEST(Interest, OnlyResolvedInstancesAreMaintained) {
 // resolve of an instance the client wants (nothing is asked of the querier): the microphone is
 // maintained while it answers, and its removal carries that record; the other maker's service,
 // which the client does not want, is not maintained.
-TEST(Interest, ARecordHandedWithItsAddedEventIsMaintainedAsAResolvedOne) {
+TEST(Maintenance, ARecordHandedWithItsAddedEventIsMaintainedAsAResolvedOne) {
   Sim sim;
   sim.resolve_added = microphone;
   sim.resolve_from_event = true;
   sim.browse();
   sim.run_for(500ms);
-  bool answers = true;
-  sim.on_sent = [&](const Sent& s) {
-    if (answers && s.asks(instance_name("mic-0"), kSrv)) {
-      sim.deliver_at(s.at + 30ms, response({srv("mic-0", "m-0.local.")}));
-    }
-    if (answers && s.asks("m-0.local.", kA)) {
-      sim.deliver_at(s.at + 30ms, response({a("m-0.local.", address_of(100))}));
-    }
-  };
+  Device& mic = sim.add(Device()
+                            .answer({{instance_name("mic-0"), kSrv}}, {srv("mic-0", "m-0.local.")})
+                            .answer({{"m-0.local.", kA}}, {a("m-0.local.", address_of(100))}));
   const TimePoint arrival = sim.now();
   sim.deliver(response(announcement("mic-0", "m-0.local.", address_of(100))));
   sim.deliver(response(announcement("other-0", "o-0.local.", address_of(0))));
   sim.run_until(arrival + 4min);
-  answers = false;
+  mic.on = false;
   sim.run_until(arrival + 8min);
 
   const auto added = sim.events_of(EventKind::added);
@@ -172,7 +157,7 @@ TEST(Interest, ARecordHandedWithItsAddedEventIsMaintainedAsAResolvedOne) {
 // A full cache, then a flood of complete services of another maker that no client resolves: they
 // take the room of one another, never that of a listed microphone nor of an instance still
 // incomplete, and a microphone plugged in during the flood gets in and is listed.
-TEST(Interest, FloodOfUnresolvedServicesLeavesRoomForAResolvedOne) {
+TEST(Maintenance, FloodOfUnresolvedServicesLeavesRoomForAResolvedOne) {
   discovery::core::QuerierConfig config;
   config.cache_limit_per_interface = 64;
   Sim sim(config);
@@ -223,25 +208,21 @@ TEST(Interest, FloodOfUnresolvedServicesLeavesRoomForAResolvedOne) {
 // they have run out unmaintained (the PTR is still there). Either way it is maintained at once:
 // the records it lacks or that are due are asked for within the aggregation window, the resolve
 // is answered, and while the device answers it stays listed.
-TEST(Interest, InterestThatStartsLateIsMaintainedAtOnce) {
+TEST(Maintenance, InterestThatStartsLateIsMaintainedAtOnce) {
   for (const Duration late : {Duration(100s), Duration(130s)}) {
     Sim sim;
     // The client wants nothing until the late resolve.
     sim.browse(kType, [](std::string_view) { return false; });
-    bool answers = false;  // from the resolve on
-    sim.on_sent = [&](const Sent& s) {
-      if (answers && s.asks(instance_name("device"), kSrv)) {
-        sim.deliver_at(s.at + 30ms, response({srv("device", "d.local.")}));
-      }
-      if (answers && s.asks("d.local.", kA)) {
-        sim.deliver_at(s.at + 30ms, response({a("d.local.", {169, 254, 7, 7})}));
-      }
-    };
+    Device& device =
+        sim.add(Device()
+                    .answer({{instance_name("device"), kSrv}}, {srv("device", "d.local.")})
+                    .answer({{"d.local.", kA}}, {a("d.local.", {169, 254, 7, 7})}));
+    device.on = false;  // from the resolve on
     sim.deliver(response(announcement("device", "d.local.", {169, 254, 7, 7})));
     sim.run_for(late);
     EXPECT_TRUE(sim.queries_for(instance_name("device"), kSrv).empty());
     EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
-    answers = true;
+    device.on = true;
     const TimePoint resolve_at = sim.now();
     const auto id = sim.querier().start_resolve(kType, instance_name("device"), sim.now());
     sim.drain();
@@ -254,6 +235,105 @@ TEST(Interest, InterestThatStartsLateIsMaintainedAtOnce) {
     EXPECT_TRUE(sim.events_of(EventKind::removed).empty()) << late / 1s;
     // Refreshed over IPv4 only, the family the device answers on.
     EXPECT_GE(sim.queries_for(instance_name("device"), kSrv).size(), 5u) << late / 1s;
+  }
+}
+
+const std::string kHost = "device.local.";
+
+void announce(Sim& sim) { sim.deliver(response(announcement("device", kHost, {169, 254, 7, 7}))); }
+
+// The device answers maintenance queries or not; either way the queries come at 80-97 % of the
+// TTL, and a device that stays silent is removed when its SRV expires.
+// A device announced at `arrival`, running for 130 s; when `answers`, it answers the maintenance
+// queries for its SRV and address. Returns the IPv4 SRV queries' times after arrival.
+std::vector<Duration> run_maintenance(Sim& sim, bool answers, TimePoint* arrival) {
+  sim.resolve_added = every_instance;  // only what a client resolved is maintained
+  sim.browse();
+  sim.run_for(500ms);
+  *arrival = sim.now();
+  announce(sim);
+  if (answers) {  // each record asked for is answered
+    sim.add(Device()
+                .answer({{instance_name("device"), kSrv}}, {srv("device", kHost)})
+                .answer({{kHost, kA}}, {a(kHost, {169, 254, 7, 7})}));
+  }
+  sim.run_for(130s);
+  std::vector<Duration> at;
+  for (const Sent* s : sim.queries_for(instance_name("device"), kSrv)) {
+    if (s->transmit.family == discovery::core::Family::v4) {
+      at.push_back(s->at - *arrival);
+    }
+  }
+  return at;
+}
+
+TEST(Maintenance, SilentDeviceIsQueriedAtEightyToNinetyFivePercentThenRemovedAtExpiry) {
+  Sim sim;
+  TimePoint arrival;
+  const auto at = run_maintenance(sim, false, &arrival);
+  ASSERT_EQ(at.size(), 4u);
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    const Duration low = 96s + 6s * static_cast<int>(i) - 100ms;  // 80 % + 5 % steps
+    EXPECT_GE(at[i], low) << i;
+    EXPECT_LE(at[i], low + 2400ms + 100ms) << i;  // + up to 2 %
+  }
+  const auto removed = sim.events_of(EventKind::removed);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_GE(removed[0].at - arrival, 120s);
+  EXPECT_LE(removed[0].at - arrival, 120s + 100ms);
+}
+
+TEST(Maintenance, AnsweringDeviceStaysWithoutUpdates) {
+  Sim sim;
+  TimePoint arrival;
+  const auto at = run_maintenance(sim, true, &arrival);
+  ASSERT_GE(at.size(), 1u);
+  EXPECT_GE(at[0], 96s - 100ms);
+  EXPECT_LE(at[0], 98400ms + 100ms);
+  EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
+  sim.run_for(10min);
+  EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
+  EXPECT_TRUE(sim.events_of(EventKind::updated).empty());
+}
+
+// A flood of new names (instances that never complete, with goodbyes among them) takes the room
+// of records nobody needs and of other incomplete instances, never of a listed microphone; once
+// it ends, a new microphone is found.
+TEST(Maintenance, FloodNeverPushesOutListedDevices) {
+  discovery::core::QuerierConfig config;
+  config.cache_limit_per_interface = 64;
+  Sim sim(config);
+  sim.resolve_added = [](const std::string& name) { return name.rfind("mic", 0) == 0; };
+  sim.browse();
+  auto device = [](int i) {
+    return response(announcement(numbered("mic", i), numbered("h", i, ".local."),
+                                 {169, 254, 8, static_cast<std::uint8_t>(i)}));
+  };
+  for (int i = 0; i < 5; ++i) {
+    sim.deliver(device(i));
+  }
+  for (int i = 0; i < 3000; ++i) {
+    sim.deliver(response({ptr(numbered("flood-", i))}));
+    if (i % 10 == 9) {
+      sim.deliver(response({ptr(numbered("flood-", i - 5), 0)}));
+    }
+    if (i % 100 == 99) {
+      sim.run_for(1s);
+    }
+    ASSERT_LE(sim.querier().stats().cache_records, 64u);
+  }
+  sim.run_for(5s);
+  sim.deliver(device(9));  // plugged in after the flood
+  std::size_t mics_added = 0;
+  for (const Seen& e : sim.events_of(EventKind::added)) {
+    mics_added += e.event.name.rfind("mic", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(mics_added, 6u);
+  for (const Seen& e : sim.events_of(EventKind::removed)) {
+    EXPECT_NE(e.event.name.rfind("mic", 0), 0u) << e.event.name;
+  }
+  for (int i : {0, 1, 2, 3, 4, 9}) {
+    EXPECT_TRUE(sim.resolve_now(numbered("mic", i))) << i;
   }
 }
 
