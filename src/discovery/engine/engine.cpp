@@ -10,9 +10,9 @@
 #include <chrono>
 #include <string>
 
-#include "discovery/net/core_driver.hpp"
-#include "discovery/net/event_delivery.hpp"
-#include "discovery/net/resolve_waiters.hpp"
+#include "discovery/engine/core_driver.hpp"
+#include "discovery/engine/event_delivery.hpp"
+#include "discovery/engine/resolve_waiters.hpp"
 
 namespace discovery {
 namespace {
@@ -29,9 +29,9 @@ struct MdnsEngine::Impl {
         driver(opts, delivery, waiters) {}
 
   EngineOptions options;
-  net::ResolveWaiters waiters;
-  net::EventDelivery delivery;
-  net::CoreDriver driver;
+  engine::ResolveWaiters waiters;
+  engine::EventDelivery delivery;
+  engine::CoreDriver driver;
 };
 
 MdnsEngine::MdnsEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
