@@ -1,4 +1,4 @@
-// MdnsEngine wires the shell's pieces together (see net/): the io thread (CoreDriver), the
+// MdnsEngine wires the engine's threads together (see this folder): the io thread (CoreDriver), the
 // delivery thread (EventDelivery) and the callers blocked in resolve (ResolveWaiters).
 //
 // Each piece has its own lock, and none is held while another is taken: the io thread takes the
