@@ -1,5 +1,6 @@
-// MdnsEngine wires the engine's threads together (see this folder): the io thread (CoreDriver), the
-// delivery thread (EventDelivery) and the callers blocked in resolve (ResolveWaiters).
+// MdnsEngine, the contract of discovery/engine.hpp, wires the threads of this folder together: the
+// io thread (CoreDriver), the delivery thread (EventDelivery) and the callers blocked in resolve
+// (ResolveWaiters).
 //
 // Each piece has its own lock, and none is held while another is taken: the io thread takes the
 // delivery lock and the waiters' lock one after the other, never nested, and nothing waits for the
