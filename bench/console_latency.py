@@ -10,8 +10,8 @@ engine alone (bench_discovery_run, when built beside BINARY) is timed resolving 
 comparison. Nothing leaves the namespaces.
 
 Usage (root): bench/console_latency.py BINARY [N...]
-  BINARY is BUILD/src/kambelin-detect; BUILD/bench/discovery/bench_discovery_run and
-  BUILD/tests/engine_network/kd_test_responder are used when present.
+  BINARY is BUILD/src/kambelin-detect; BUILD/bench/discovery/bench_discovery_run and the
+  responder BUILD lists in its tools.txt are used when present.
 """
 
 import os
@@ -23,20 +23,29 @@ import sys
 import tempfile
 import time
 
+from build_tools import tool
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TESTNET = os.path.join(ROOT, "tests", "tools", "testnet")
 PROMPT = b"Scanning... Press enter to close... \n\n"
 PID = os.getpid()
-RESPONDER = ("tests", "engine_network", "kd_test_responder")
 
 
 def testnet(*args):
     subprocess.run([TESTNET, *args], check=True, stdout=subprocess.DEVNULL)
 
 
+def build_of(binary):
+    return os.path.dirname(os.path.dirname(binary))
+
+
 def built(binary, *parts):
-    path = os.path.join(os.path.dirname(os.path.dirname(binary)), *parts)
+    path = os.path.join(build_of(binary), *parts)
     return path if os.access(path, os.X_OK) else None
+
+
+def responder_of(binary):
+    return tool(build_of(binary), "kd_test_responder")
 
 
 def engine_alone(detect, binary, count):
@@ -72,7 +81,7 @@ def measure(binary, count, publisher):
             time.sleep(3 + min(count // 37, 27))
         else:
             responder = subprocess.Popen(
-                ["ip", "netns", "exec", mics, built(binary, *RESPONDER),
+                ["ip", "netns", "exec", mics, responder_of(binary),
                  "--iface", "eth0", "--address", "169.254.90.2", "--count", str(count),
                  "--prefix", "kambelin-bench", "--no-commands"],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
@@ -125,7 +134,7 @@ def main():
         print("usage (root): bench/console_latency.py BINARY [N...]")
         return 2
     binary = os.path.abspath(sys.argv[1])
-    publishers = ["avahi"] + (["responder"] if built(binary, *RESPONDER) else [])
+    publishers = ["avahi"] + (["responder"] if responder_of(binary) else [])
     for count in [int(n) for n in sys.argv[2:]] or [100, 500]:
         for publisher in publishers:
             measure(binary, count, publisher)

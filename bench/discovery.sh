@@ -5,7 +5,8 @@
 # round trip. Everything runs in private network namespaces (scripts/isolated).
 #
 # Usage: bench/discovery.sh [BUILD_DIR] [RUNS] [K...]
-#   BUILD_DIR defaults to build/release and must hold bench_discovery_run and kd_test_responder.
+#   BUILD_DIR defaults to build/release and must hold bench_discovery_run and kd_test_responder
+#   (found by its tools.txt).
 #   Publishers: avahi-daemon (static service files) and the scripted responder, each microphone
 #   with a host name of its own for the responder, one shared host for avahi.
 set -euo pipefail
@@ -20,10 +21,11 @@ shift $(( $# >= 2 ? 2 : $# ))
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(1 100 1000)
 run_bin=$build/bench/discovery/bench_discovery_run
-responder_bin=$build/tests/engine_network/kd_test_responder
+tool() { sed -n "s/^$1=//p" "$build/tools.txt" 2>/dev/null || true; }  # BUILD/tools.txt: target=path
+responder_bin=$(tool kd_test_responder)
 testnet=$root/tests/tools/testnet
 for b in "$run_bin" "$responder_bin"; do
-  [ -x "$b" ] || { echo "missing $b: build the bench_discovery_run and kd_test_responder targets" >&2; exit 1; }
+  [ -x "$b" ] || { echo "missing ${b:-kd_test_responder in $build/tools.txt}: build the bench_discovery_run and kd_test_responder targets" >&2; exit 1; }
 done
 
 ns=kdbench-$$

@@ -15,7 +15,7 @@
 #   KD_CAPTURE=FILE, the query packets and questions the program sent from the flood's start to
 #   10 s after its end are counted from a tcpdump capture of its eth0.
 #   BUILD_DIR ("-" or absent: build/release) must hold src/kambelin-detect and
-#   tests/engine_network/kd_test_responder.
+#   kd_test_responder (found by its tools.txt).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ -z "${KD_ISOLATED_INNER:-}" ]; then
@@ -30,10 +30,11 @@ build_arg=${3:--}
 build=$(cd "$build_arg" && pwd)
 mix=${4:-mixed}
 program=$build/src/kambelin-detect
-responder_bin=$build/tests/engine_network/kd_test_responder
+tool() { sed -n "s/^$1=//p" "$build/tools.txt" 2>/dev/null || true; }  # BUILD/tools.txt: target=path
+responder_bin=$(tool kd_test_responder)
 testnet=$root/tests/tools/testnet
 for b in "$program" "$responder_bin"; do
-  [ -x "$b" ] || { echo "missing $b: build the kambelin-detect and kd_test_responder targets" >&2; exit 1; }
+  [ -x "$b" ] || { echo "missing ${b:-kd_test_responder in $build/tools.txt}: build the kambelin-detect and kd_test_responder targets" >&2; exit 1; }
 done
 real=3
 

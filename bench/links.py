@@ -33,8 +33,8 @@ Scenarios:
       unheard); back at 20 s. Prints the time from link back to the new microphone on screen and
       to the silent ones gone (watched for 40 s).
 TTL is that of SRV, TXT and A; the PTRs live KD_PTR_TTL s (default 4500, as devices announce
-them). BUILD holds src/kambelin-detect, and tests/engine_network/kd_test_responder unless KD_RESPONDER names
-a responder that takes --ptr-ttl (to measure an older build with today's responder).
+them). BUILD holds src/kambelin-detect, and the responder its tools.txt lists unless KD_RESPONDER
+names a responder that takes --ptr-ttl (to measure an older build with today's responder).
 
 Usage (root): bench/links.py SCENARIO BUILD [ARGS...]
 """
@@ -50,6 +50,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from build_tools import tool
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TESTNET = os.path.join(ROOT, "tests", "tools", "testnet")
@@ -178,8 +180,7 @@ def rx_packets(ns, iface):
 
 
 def responder(build, ns, *args):
-    binary = os.environ.get("KD_RESPONDER") or os.path.join(build, "tests", "engine_network",
-                                                            "kd_test_responder")
+    binary = os.environ.get("KD_RESPONDER") or tool(build, "kd_test_responder")
     return subprocess.Popen(
         ["ip", "netns", "exec", ns, binary, "--iface", "eth0", *args, "--ptr-ttl",
          os.environ.get("KD_PTR_TTL", "4500"), "--no-commands"],
@@ -523,6 +524,10 @@ def main():
         print("links: needs root", file=sys.stderr)
         return 2
     build = os.path.abspath(sys.argv[2])
+    if not os.environ.get("KD_RESPONDER") and tool(build, "kd_test_responder") is None:
+        print(f"links: {build}/tools.txt lists no built kd_test_responder: build that target",
+              file=sys.stderr)
+        return 2
     random.seed(ID)
     return {"twolink": twolink, "outage": outage, "leave": leave, "move": move}[sys.argv[1]](build,
                                                                            *sys.argv[3:])

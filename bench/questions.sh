@@ -12,7 +12,7 @@
 #
 # Usage: bench/questions.sh SECONDS [BUILD_DIR]
 #   BUILD_DIR defaults to build/release and must hold src/kambelin-detect and
-#   tests/engine_network/kd_test_responder.
+#   kd_test_responder (found by its tools.txt).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ -z "${KD_ISOLATED_INNER:-}" ]; then
@@ -24,10 +24,11 @@ seconds=$1
 [ "$seconds" -gt 0 ] && [ "$seconds" -le 1800 ] || { echo "SECONDS in 1..1800" >&2; exit 2; }
 build=$(cd "${2:-$root/build/release}" && pwd)
 program=$build/src/kambelin-detect
-responder_bin=$build/tests/engine_network/kd_test_responder
+tool() { sed -n "s/^$1=//p" "$build/tools.txt" 2>/dev/null || true; }  # BUILD/tools.txt: target=path
+responder_bin=$(tool kd_test_responder)
 testnet=$root/tests/tools/testnet
 for b in "$program" "$responder_bin"; do
-  [ -x "$b" ] || { echo "missing $b: build the kambelin-detect and kd_test_responder targets" >&2; exit 1; }
+  [ -x "$b" ] || { echo "missing ${b:-kd_test_responder in $build/tools.txt}: build the kambelin-detect and kd_test_responder targets" >&2; exit 1; }
 done
 
 app=kdq-$$-app

@@ -92,7 +92,7 @@ def check(condition, message):
 
 
 class Responder:
-    """The scripted responder (tests/engine_network/responder_main.cpp) publishing one microphone."""
+    """The scripted responder (tests/tools/responder_main.cpp) publishing one microphone."""
 
     def __init__(self, stem):
         name, txt, *_rest = MICROPHONES[stem]

@@ -2,7 +2,7 @@
 // suspended, CLOCK_BOOTTIME (Linux) goes on.
 #include <time.h>
 
-#include "discovery/net/sleep_detector.hpp"
+#include "discovery/net/sleep_clocks.hpp"
 
 namespace discovery::net {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "discovery/net/sleep_detector.hpp"
+#include "discovery/net/sleep_clocks.hpp"
 
 namespace discovery::net {
 

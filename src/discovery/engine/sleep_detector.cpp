@@ -1,9 +1,9 @@
 // Sleep detection from the gap between two clocks.
-#include "discovery/net/sleep_detector.hpp"
+#include "discovery/engine/sleep_detector.hpp"
 
 #include <utility>
 
-namespace discovery::net {
+namespace discovery::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 // The gap growing by more than this is a sleep: less is drift or coarse clock readings.
 constexpr std::chrono::nanoseconds kSleepThreshold = 5s;
 
-std::chrono::nanoseconds gap_of(const ClockReading& r) { return r.with_sleep - r.awake; }
+std::chrono::nanoseconds gap_of(const net::ClockReading& r) { return r.with_sleep - r.awake; }
 
 }  // namespace
 
@@ -28,4 +28,4 @@ bool SleepDetector::slept() {
   return false;
 }
 
-}  // namespace discovery::net
+}  // namespace discovery::engine

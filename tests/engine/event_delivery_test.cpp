@@ -1,4 +1,4 @@
-#include "discovery/net/event_delivery.hpp"
+#include "discovery/engine/event_delivery.hpp"
 
 #include <cctype>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "listeners.hpp"
 #include "threads.hpp"
 
-namespace discovery::net {
+namespace discovery::engine {
 namespace {
 
 using core::EventKind;
@@ -354,4 +354,4 @@ TEST(EventDelivery, CloseIsIdempotentAlsoBeforeStart) {
 }
 
 }  // namespace
-}  // namespace discovery::net
+}  // namespace discovery::engine

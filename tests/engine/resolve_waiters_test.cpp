@@ -1,4 +1,4 @@
-#include "discovery/net/resolve_waiters.hpp"
+#include "discovery/engine/resolve_waiters.hpp"
 
 #include <chrono>
 #include <functional>
@@ -10,7 +10,7 @@
 
 #include "threads.hpp"
 
-namespace discovery::net {
+namespace discovery::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -124,4 +124,4 @@ TEST(ResolveWaiters, CloseWakesEveryCallerWithNothing) {
 }
 
 }  // namespace
-}  // namespace discovery::net
+}  // namespace discovery::engine

@@ -9,12 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "discovery/net/event_delivery.hpp"
-#include "discovery/net/resolve_waiters.hpp"
+#include "discovery/engine/event_delivery.hpp"
+#include "discovery/engine/resolve_waiters.hpp"
 #include "listeners.hpp"
 #include "threads.hpp"
 
-namespace discovery::net {
+namespace discovery::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -132,4 +132,4 @@ TEST(EngineClose, FromInsideAHandlerWhileAnotherThreadClosesBothReturn) {
 }
 
 }  // namespace
-}  // namespace discovery::net
+}  // namespace discovery::engine

@@ -1,8 +1,8 @@
-#include "discovery/net/resolve_waiters.hpp"
+#include "discovery/engine/resolve_waiters.hpp"
 
 #include <utility>
 
-namespace discovery::net {
+namespace discovery::engine {
 
 struct ResolveWaiters::Waiter {
   core::ResolveId id = 0;  // 0 until bound
@@ -75,4 +75,4 @@ bool ResolveWaiters::closed() const {
   return closed_;
 }
 
-}  // namespace discovery::net
+}  // namespace discovery::engine

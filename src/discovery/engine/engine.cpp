@@ -1,5 +1,6 @@
-// MdnsEngine wires the shell's pieces together (see net/): the io thread (CoreDriver), the
-// delivery thread (EventDelivery) and the callers blocked in resolve (ResolveWaiters).
+// MdnsEngine, the contract of discovery/engine.hpp, wires the threads of this folder together: the
+// io thread (CoreDriver), the delivery thread (EventDelivery) and the callers blocked in resolve
+// (ResolveWaiters).
 //
 // Each piece has its own lock, and none is held while another is taken: the io thread takes the
 // delivery lock and the waiters' lock one after the other, never nested, and nothing waits for the
@@ -10,9 +11,9 @@
 #include <chrono>
 #include <string>
 
-#include "discovery/net/core_driver.hpp"
-#include "discovery/net/event_delivery.hpp"
-#include "discovery/net/resolve_waiters.hpp"
+#include "discovery/engine/core_driver.hpp"
+#include "discovery/engine/event_delivery.hpp"
+#include "discovery/engine/resolve_waiters.hpp"
 
 namespace discovery {
 namespace {
@@ -29,9 +30,9 @@ struct MdnsEngine::Impl {
         driver(opts, delivery, waiters) {}
 
   EngineOptions options;
-  net::ResolveWaiters waiters;
-  net::EventDelivery delivery;
-  net::CoreDriver driver;
+  engine::ResolveWaiters waiters;
+  engine::EventDelivery delivery;
+  engine::CoreDriver driver;
 };
 
 MdnsEngine::MdnsEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

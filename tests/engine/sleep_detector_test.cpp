@@ -1,14 +1,14 @@
 // Sleep seen from two clocks, one that stands still while the machine is suspended and one that
 // counts on.
-#include "discovery/net/sleep_detector.hpp"
+#include "discovery/engine/sleep_detector.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace std::chrono_literals;
+using discovery::engine::SleepDetector;
 using discovery::net::ClockReading;
-using discovery::net::SleepDetector;
 
 TEST(SleepDetector, AJumpBetweenTheClocksIsASleepAndDriftIsNot) {
   struct Step {

@@ -9,7 +9,7 @@
 #include "discovery/core/types.hpp"
 #include "discovery/service_info.hpp"
 
-namespace discovery::net {
+namespace discovery::engine {
 
 // The callers blocked in resolve: each waits for the io thread to hand back its result, for its
 // deadline, or for close, whichever comes first.
@@ -62,4 +62,4 @@ class ResolveWaiters {
   std::map<core::ResolveId, Ticket> bound_;
 };
 
-}  // namespace discovery::net
+}  // namespace discovery::engine

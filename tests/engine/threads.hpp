@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-namespace discovery::net::testing {
+namespace discovery::engine::testing {
 
 // Every wait in these tests ends when the awaited event happens; this bound only turns a hang into
 // a failure. A thread stuck past it cannot be cleaned up, so the program stops there and then.
@@ -90,4 +90,4 @@ class Task {
   std::future<T> future_;
 };
 
-}  // namespace discovery::net::testing
+}  // namespace discovery::engine::testing

@@ -1,4 +1,4 @@
-#include "discovery/net/core_driver.hpp"
+#include "discovery/engine/core_driver.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,7 @@
 
 #include <asio/post.hpp>
 
-namespace discovery::net {
+namespace discovery::engine {
 namespace {
 
 using core::Clock;
@@ -59,9 +59,9 @@ void CoreDriver::open() {
   };
   // Each family on its own: where the port is held, that family falls back to one-shot queries
   // from an ephemeral port, and the other goes on querying continuously from the port.
-  const auto open_family = [&](MdnsSocket& socket, bool& one_shot, const char* what) {
+  const auto open_family = [&](net::MdnsSocket& socket, bool& one_shot, const char* what) {
     std::error_code e = socket.open(options_.port);
-    if (port_held(e) && options_.port != 0) {
+    if (net::port_held(e) && options_.port != 0) {
       one_shot = true;
       e = socket.open(0);
     }
@@ -79,11 +79,11 @@ void CoreDriver::open() {
   config.resolve_timeout = options_.resolve_timeout;
   config.seed = options_.seed != 0 ? options_.seed : std::random_device{}();
   querier_ = std::make_unique<core::Querier>(config);
-  interfaces_ = std::make_unique<InterfaceSet>(options_.interface_names, one_shot_);
+  interfaces_ = std::make_unique<net::InterfaceSet>(options_.interface_names, one_shot_);
 }
 
 void CoreDriver::start() {
-  watch_ = std::make_unique<InterfaceWatch>(io_, [this] { on_interfaces_changed(); });
+  watch_ = std::make_unique<net::InterfaceWatch>(io_, [this] { on_interfaces_changed(); });
   thread_ = std::thread([this] { run(); });
   asio::post(io_, [this] {
     rescan();
@@ -203,7 +203,7 @@ bool CoreDriver::guarded(const char* where, F&& work) {
   }
 }
 
-void CoreDriver::receive_loop(MdnsSocket& socket) {
+void CoreDriver::receive_loop(net::MdnsSocket& socket) {
   socket.async_wait_readable([this, &socket](const asio::error_code& ec) {
     if (ec == asio::error::operation_aborted || !socket.is_open()) return;
     if (ec) {
@@ -216,9 +216,9 @@ void CoreDriver::receive_loop(MdnsSocket& socket) {
   });
 }
 
-void CoreDriver::on_readable(MdnsSocket& socket) {
+void CoreDriver::on_readable(net::MdnsSocket& socket) {
   for (int i = 0; i < kMaxDrainBatch; ++i) {
-    Received r;
+    net::Received r;
     const std::error_code ec = socket.receive(buffer_, &r);
     if (ec == std::errc::operation_would_block) break;
     if (ec) {  // a transient error: wait for the next datagram
@@ -305,7 +305,7 @@ void CoreDriver::after_work() {
 void CoreDriver::flush_transmits() {
   while (auto t = querier_->poll_transmit()) {
     const core::Interface* itf = interfaces_->find(t->interface);
-    MdnsSocket& socket = t->family == Family::v4 ? v4_ : v6_;
+    net::MdnsSocket& socket = t->family == Family::v4 ? v4_ : v6_;
     if (itf == nullptr || !socket.is_open()) continue;
     if (socket.send(*t, *itf)) {
       send_failures_.fetch_add(1, std::memory_order_relaxed);
@@ -357,4 +357,4 @@ void CoreDriver::wait_until(core::TimePoint t) {
   });
 }
 
-}  // namespace discovery::net
+}  // namespace discovery::engine

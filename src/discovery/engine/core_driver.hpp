@@ -18,14 +18,14 @@
 
 #include "discovery/core/querier.hpp"
 #include "discovery/engine.hpp"
-#include "discovery/net/event_delivery.hpp"
+#include "discovery/engine/event_delivery.hpp"
+#include "discovery/engine/resolve_waiters.hpp"
+#include "discovery/engine/sleep_detector.hpp"
 #include "discovery/net/interface_set.hpp"
 #include "discovery/net/interface_watch.hpp"
 #include "discovery/net/mdns_socket.hpp"
-#include "discovery/net/resolve_waiters.hpp"
-#include "discovery/net/sleep_detector.hpp"
 
-namespace discovery::net {
+namespace discovery::engine {
 
 // The io thread: it owns the sockets, the timers, the interface list and the querier core, and
 // nothing else touches them. It feeds the core what arrives (datagrams, time-outs, interface
@@ -65,8 +65,8 @@ class CoreDriver {
 
  private:
   void run();
-  void receive_loop(MdnsSocket& socket);
-  void on_readable(MdnsSocket& socket);
+  void receive_loop(net::MdnsSocket& socket);
+  void on_readable(net::MdnsSocket& socket);
   void rescan();
   void on_interfaces_changed();
   // The machine slept: every link is treated as back, and interfaces are listed again.
@@ -92,8 +92,8 @@ class CoreDriver {
   // ---- io thread only (after start) ----
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  MdnsSocket v4_;
-  MdnsSocket v6_;
+  net::MdnsSocket v4_;
+  net::MdnsSocket v6_;
   std::vector<std::uint8_t> buffer_;
   asio::steady_timer wake_timer_;
   std::optional<core::TimePoint> armed_;
@@ -102,13 +102,13 @@ class CoreDriver {
   asio::steady_timer sleep_timer_;
   SleepDetector sleep_;
   bool change_pending_ = false;
-  std::unique_ptr<InterfaceWatch> watch_;
+  std::unique_ptr<net::InterfaceWatch> watch_;
   std::unique_ptr<core::Querier> querier_;
-  std::unique_ptr<InterfaceSet> interfaces_;
+  std::unique_ptr<net::InterfaceSet> interfaces_;
   // Interfaces and families where a send failed since the last rescan: asked again after it.
   std::set<std::pair<std::uint32_t, core::Family>> failed_sends_;
 
-  InterfaceSet::OneShot one_shot_;  // set by open(), before any other thread exists
+  net::InterfaceSet::OneShot one_shot_;  // set by open(), before any other thread exists
   std::thread thread_;
   std::atomic<std::thread::id> thread_id_{};
   std::mutex stop_mutex_;  // held while stopping; taken with no other lock held
@@ -127,4 +127,4 @@ class CoreDriver {
   std::atomic<std::uint32_t> active_interfaces_{0};
 };
 
-}  // namespace discovery::net
+}  // namespace discovery::engine

@@ -8,7 +8,7 @@
 
 #include "discovery/engine.hpp"
 
-namespace discovery::net::testing {
+namespace discovery::engine::testing {
 
 // What the listeners saw, in order, as "<listener> <kind> <instance>".
 class CallLog {
@@ -55,4 +55,4 @@ class LoggingListener : public ServiceListener {
   Then then_;
 };
 
-}  // namespace discovery::net::testing
+}  // namespace discovery::engine::testing

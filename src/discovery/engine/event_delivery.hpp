@@ -15,7 +15,7 @@
 #include "discovery/core/types.hpp"
 #include "discovery/engine.hpp"
 
-namespace discovery::net {
+namespace discovery::engine {
 
 // The delivery thread: takes the browse events handed over to it and calls the listener browsing
 // each event's type, one event at a time. The producer hands over a batch (at most what one
@@ -98,4 +98,4 @@ class EventDelivery {
   std::vector<std::pair<std::string, ServiceListener*>> listeners_;
 };
 
-}  // namespace discovery::net
+}  // namespace discovery::engine

@@ -1,11 +1,11 @@
-#include "discovery/net/event_delivery.hpp"
+#include "discovery/engine/event_delivery.hpp"
 
 #include <algorithm>
 #include <exception>
 
 #include "discovery/wire/name.hpp"
 
-namespace discovery::net {
+namespace discovery::engine {
 
 EventDelivery::EventDelivery(Engine& engine, std::function<void()> handled)
     : engine_(engine), handled_(std::move(handled)) {}
@@ -181,4 +181,4 @@ void EventDelivery::run() {
   cv_.notify_all();
 }
 
-}  // namespace discovery::net
+}  // namespace discovery::engine
