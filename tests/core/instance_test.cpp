@@ -1,5 +1,6 @@
 // What the listener is told of an instance, as a table: each delivery state, each change to the
 // instance, and the poll of the event queue, with the state and the event that follow.
+#include "discovery/core/event_queue.hpp"
 #include "discovery/core/instance.hpp"
 
 #include <optional>
