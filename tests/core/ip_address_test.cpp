@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "discovery/core/ip_address.hpp"
 
-#include "discovery/core/net_types.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 

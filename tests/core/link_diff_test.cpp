@@ -12,7 +12,7 @@ namespace kdtest {
 namespace {
 
 using discovery::core::diff_links;
-using discovery::core::InterfaceState;
+using discovery::core::Link;
 using discovery::core::LinkChange;
 using discovery::core::LinkDiff;
 using discovery::core::Links;
@@ -26,7 +26,7 @@ const Subnet kOtherLinkLocal{IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 
 Links links_of(const std::vector<Interface>& interfaces) {
   Links links;
   for (const Interface& i : interfaces) {
-    links.emplace(i.index, std::make_unique<InterfaceState>(i, 16, TimePoint{}));
+    links.emplace(i.index, std::make_unique<Link>(i, 16, TimePoint{}));
   }
   return links;
 }

@@ -27,7 +27,7 @@ struct Device {
       Interface i;
       i.index = index;
       i.has_v4 = true;
-      links.emplace(index, std::make_unique<InterfaceState>(i, 64, now));
+      links.emplace(index, std::make_unique<Link>(i, 64, now));
       cache(index, kdtest::srv("dev", "d.local."));
       cache(index, kdtest::txt("dev", {"mac=1"}));
       cache(index, kdtest::a("d.local.", {169, 254, 1, 9}));

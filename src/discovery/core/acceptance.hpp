@@ -1,6 +1,6 @@
 #pragma once
 
-#include "discovery/core/net_types.hpp"
+#include "discovery/core/io.hpp"
 #include "discovery/wire/message.hpp"
 
 namespace discovery::core {

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "discovery/core/net_types.hpp"
-#include "discovery/core/types.hpp"
+#include "discovery/core/clock.hpp"
+#include "discovery/core/ip_address.hpp"
 
 namespace discovery::core {
 

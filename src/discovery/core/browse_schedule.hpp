@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "discovery/core/net_types.hpp"
+#include "discovery/core/clock.hpp"
+#include "discovery/core/ip_address.hpp"
 #include "discovery/core/random.hpp"
-#include "discovery/core/types.hpp"
 #include "discovery/wire/name.hpp"
 
 namespace discovery::core {

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "discovery/core/net_types.hpp"
+#include "discovery/core/ip_address.hpp"
 #include "discovery/core/record_lifetime.hpp"
 #include "discovery/wire/hash.hpp"
 #include "discovery/wire/message.hpp"

@@ -6,7 +6,7 @@
 #include <deque>
 #include <span>
 
-#include "discovery/core/types.hpp"
+#include "discovery/core/clock.hpp"
 
 namespace discovery::core {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "discovery/core/events.hpp"
 #include "discovery/core/instance.hpp"
-#include "discovery/core/types.hpp"
 
 namespace discovery::core {
 

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "discovery/core/clock.hpp"
 #include "discovery/core/random.hpp"
-#include "discovery/core/types.hpp"
 
 namespace discovery::core {
 

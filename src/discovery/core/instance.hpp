@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "discovery/core/cache.hpp"
+#include "discovery/core/clock.hpp"
+#include "discovery/core/events.hpp"
 #include "discovery/core/presence.hpp"
 #include "discovery/core/resolution.hpp"
-#include "discovery/core/types.hpp"
 #include "discovery/service_info.hpp"
 #include "discovery/wire/message.hpp"
 #include "discovery/wire/name.hpp"

@@ -13,7 +13,7 @@ constexpr Duration kIpv4Wait = 150ms;
 }  // namespace
 
 bool Ipv4Waits::waits(Instance* in, const View& v, const Links& links, TimePoint now) {
-  const InterfaceState* s = find_link(links, in->source);
+  const Link* s = find_link(links, in->source);
   if (!v.complete || v.has_v4 || s == nullptr || !s->info.has_v4) {
     in->end_v4_wait();
     return false;

@@ -2,10 +2,10 @@
 
 #include <vector>
 
+#include "discovery/core/clock.hpp"
 #include "discovery/core/instance.hpp"
 #include "discovery/core/link.hpp"
 #include "discovery/core/service_view.hpp"
-#include "discovery/core/types.hpp"
 
 namespace discovery::core {
 

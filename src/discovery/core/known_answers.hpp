@@ -1,27 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "discovery/core/cache.hpp"
+#include "discovery/core/question_list.hpp"
 #include "discovery/wire/message.hpp"
 
 namespace discovery::core {
-
-// The questions of one packet set, without duplicates (names compared case-insensitively).
-class QuestionList {
- public:
-  void add(const wire::Name& name, wire::RrType type);
-  void add_all(const QuestionList& other);
-  const std::vector<wire::Question>& list() const { return list_; }
-  bool empty() const { return list_.empty(); }
-
- private:
-  std::vector<wire::Question> list_;
-  std::unordered_set<std::string> seen_;
-};
 
 // Known-answer suppression (RFC 6762 §7.1): a cached record is listed in our queries while its
 // remaining TTL is over half the original, unless it is ending or in doubt, or the caller wants its

@@ -32,7 +32,7 @@ bool gained(const Interface& before, const Interface& after, Family family) {
 
 }  // namespace
 
-bool heard(InterfaceState& link, Family family, TimePoint now, bool one_shot) {
+bool heard(Link& link, Family family, TimePoint now, bool one_shot) {
   TimePoint& last = link.last_heard[family == Family::v4 ? 0 : 1];
   const bool came_back = now - last >= kOutage && link.last_loss > last && !one_shot;
   last = now;
@@ -112,7 +112,7 @@ LinkDiff diff_links(const Links& links, const std::vector<Interface>& given) {
   return diff;
 }
 
-void link_gone(InterfaceState& link) {
+void link_gone(Link& link) {
   link.reconfirm.next = TimePoint::max();
   for (CachedRecord* r : link.cache.snapshot()) {
     if (r->life.in_doubt()) {
@@ -121,7 +121,7 @@ void link_gone(InterfaceState& link) {
   }
 }
 
-void start_reconfirmation(InterfaceState& link, TimePoint now) {
+void start_reconfirmation(Link& link, TimePoint now) {
   for (CachedRecord* r : link.cache.snapshot()) {
     if (r->life.maintained()) {
       link.cache.change(r, [&](RecordLifetime& life) { life.reconfirm(now); });
@@ -130,7 +130,7 @@ void start_reconfirmation(InterfaceState& link, TimePoint now) {
   link.reconfirm.started(now);
 }
 
-void repeat_reconfirmation(InterfaceState& link, const std::vector<BrowseSchedule::Browse>& browses,
+void repeat_reconfirmation(Link& link, const std::vector<BrowseSchedule::Browse>& browses,
                            QuestionList* qs) {
   for (const BrowseSchedule::Browse& b : browses) {
     qs->add(b.type_name, wire::RrType::PTR);

@@ -9,9 +9,10 @@
 
 #include "discovery/core/browse_schedule.hpp"
 #include "discovery/core/cache.hpp"
-#include "discovery/core/known_answers.hpp"
-#include "discovery/core/net_types.hpp"
-#include "discovery/core/types.hpp"
+#include "discovery/core/clock.hpp"
+#include "discovery/core/io.hpp"
+#include "discovery/core/ip_address.hpp"
+#include "discovery/core/question_list.hpp"
 
 namespace discovery::core {
 
@@ -35,7 +36,7 @@ struct Reconfirmation {
 
 // One link the querier uses: the interface as last given, the records learnt there, and what
 // tells an outage on it.
-struct InterfaceState {
+struct Link {
   Interface info;
   RecordCache cache;
   // When a datagram from another host last arrived, per family (v4, v6).
@@ -47,7 +48,7 @@ struct InterfaceState {
   // When a one-shot query (answered by unicast) last left here, per family (v4, v6).
   std::array<TimePoint, 2> last_one_shot{TimePoint::min(), TimePoint::min()};
   Reconfirmation reconfirm;
-  InterfaceState(const Interface& i, std::size_t limit, TimePoint now)
+  Link(const Interface& i, std::size_t limit, TimePoint now)
       : info(i), cache(limit), last_heard{now, now} {}
 };
 
@@ -55,13 +56,13 @@ struct InterfaceState {
 // there nothing is expected unasked). True when the network has come back there: nothing had
 // arrived for an outage's length while we were asking (devices were lost there unanswered in the
 // meantime, which is also what allows a new series).
-bool heard(InterfaceState& link, Family family, TimePoint now, bool one_shot);
+bool heard(Link& link, Family family, TimePoint now, bool one_shot);
 
 // The links in use, by interface index.
-using Links = std::map<std::uint32_t, std::unique_ptr<InterfaceState>>;
+using Links = std::map<std::uint32_t, std::unique_ptr<Link>>;
 
 // The link of this index, or null when it is not in use.
-inline const InterfaceState* find_link(const Links& links, std::uint32_t index) {
+inline const Link* find_link(const Links& links, std::uint32_t index) {
   auto it = links.find(index);
   return it == links.end() ? nullptr : it->second.get();
 }
@@ -96,17 +97,17 @@ LinkDiff diff_links(const Links& links, const std::vector<Interface>& given);
 
 // The link went away: nothing is asked there until it is back, and what was in doubt there is
 // not flushed for want of an answer that could not come; it is reconfirmed when it is back.
-void link_gone(InterfaceState& link);
+void link_gone(Link& link);
 
 // The records a client wants on this link (browsed PTRs, and the records of instances a client
 // resolved, which are the maintained ones) are put in doubt as the link's browse query asked at
 // once leaves: with none of them among its known answers, every device still there answers it,
 // and most send their other records along (RFC 6763 §12). The repeats ask for the rest.
-void start_reconfirmation(InterfaceState& link, TimePoint now);
+void start_reconfirmation(Link& link, TimePoint now);
 
 // A repeat of the link's new series: the browse questions again, with the answers confirmed
 // since as known answers, and what is still in doubt there, all in one go.
-void repeat_reconfirmation(InterfaceState& link, const std::vector<BrowseSchedule::Browse>& browses,
+void repeat_reconfirmation(Link& link, const std::vector<BrowseSchedule::Browse>& browses,
                            QuestionList* qs);
 
 }  // namespace discovery::core

@@ -82,7 +82,7 @@ bool asked_here(const InstanceTable& instances, const CachedRecord& r, std::uint
   return here;
 }
 
-bool answers_on(const InstanceTable& instances, const InterfaceState& link, const CachedRecord& r,
+bool answers_on(const InstanceTable& instances, const Link& link, const CachedRecord& r,
                 Family family, TimePoint now) {
   if (r.heard_on(family, now)) {
     return true;
@@ -96,8 +96,8 @@ bool answers_on(const InstanceTable& instances, const InterfaceState& link, cons
   return heard;
 }
 
-void add_refresh(const InstanceTable& instances, InterfaceState& link, const CachedRecord& r,
-                 TimePoint now, LinkQuestions* qs) {
+void add_refresh(const InstanceTable& instances, Link& link, const CachedRecord& r, TimePoint now,
+                 LinkQuestions* qs) {
   bool v4 = answers_on(instances, link, r, Family::v4, now);
   bool v6 = answers_on(instances, link, r, Family::v6, now);
   if (!v4 && !v6) {

@@ -3,12 +3,12 @@
 #include <cstdint>
 
 #include "discovery/core/cache.hpp"
+#include "discovery/core/clock.hpp"
 #include "discovery/core/instance.hpp"
+#include "discovery/core/ip_address.hpp"
 #include "discovery/core/link.hpp"
-#include "discovery/core/net_types.hpp"
 #include "discovery/core/query_builder.hpp"
 #include "discovery/core/random.hpp"
-#include "discovery/core/types.hpp"
 #include "discovery/wire/name.hpp"
 
 namespace discovery::core {
@@ -33,14 +33,14 @@ bool asked_here(const InstanceTable& instances, const CachedRecord& r, std::uint
 
 // The device a record belongs to answers over this family on the link: the record, or the PTR of
 // one of its owners there, was heard over it.
-bool answers_on(const InstanceTable& instances, const InterfaceState& link, const CachedRecord& r,
+bool answers_on(const InstanceTable& instances, const Link& link, const CachedRecord& r,
                 Family family, TimePoint now);
 
 // A record's refresh question, over the families its device answers on (both when it is not
 // known). A PTR's is the browse question, whose answers renew every PTR near its end at once: one
 // every second per link and family covers them all, however many names arrived at about the same
 // time.
-void add_refresh(const InstanceTable& instances, InterfaceState& link, const CachedRecord& r,
-                 TimePoint now, LinkQuestions* qs);
+void add_refresh(const InstanceTable& instances, Link& link, const CachedRecord& r, TimePoint now,
+                 LinkQuestions* qs);
 
 }  // namespace discovery::core

@@ -14,7 +14,7 @@ bool known_only_from_polls(const Instance& in, const Links& links, OneShotFamili
   }
   const wire::ResourceRecord ptr = ptr_record(in);
   return std::none_of(in.ptr_interfaces.begin(), in.ptr_interfaces.end(), [&](std::uint32_t i) {
-    const InterfaceState* s = find_link(links, i);
+    const Link* s = find_link(links, i);
     const CachedRecord* r = s == nullptr ? nullptr : s->cache.find(ptr);
     return r != nullptr && r->life.maintained();
   });

@@ -2,10 +2,10 @@
 
 #include <vector>
 
+#include "discovery/core/clock.hpp"
 #include "discovery/core/instance.hpp"
+#include "discovery/core/ip_address.hpp"
 #include "discovery/core/link.hpp"
-#include "discovery/core/net_types.hpp"
-#include "discovery/core/types.hpp"
 #include "discovery/wire/name.hpp"
 
 namespace discovery::core {

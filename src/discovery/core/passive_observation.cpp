@@ -11,9 +11,9 @@ namespace discovery::core {
 
 using wire::RrType;
 
-void observe_query(InterfaceState& s, const wire::Message& query, const Datagram& d,
-                   OneShotFamilies one_shot, BrowseSchedule& browse_schedule,
-                   const KnownAnswerPolicy& known_answers, TimePoint now) {
+void observe_query(Link& s, const wire::Message& query, const Datagram& d, OneShotFamilies one_shot,
+                   BrowseSchedule& browse_schedule, const KnownAnswerPolicy& known_answers,
+                   TimePoint now) {
   if (!accept_query(query.header, d) || !query.authorities.empty()) {
     return;
   }

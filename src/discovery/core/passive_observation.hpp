@@ -1,11 +1,11 @@
 #pragma once
 
 #include "discovery/core/browse_schedule.hpp"
+#include "discovery/core/clock.hpp"
 #include "discovery/core/instance.hpp"
+#include "discovery/core/io.hpp"
 #include "discovery/core/link.hpp"
-#include "discovery/core/net_types.hpp"
 #include "discovery/core/one_shot.hpp"
-#include "discovery/core/types.hpp"
 #include "discovery/wire/message.hpp"
 
 namespace discovery::core {
@@ -19,8 +19,8 @@ namespace discovery::core {
 //     query's family (a device answers each family apart).
 // A probe (records in the authority section) is a host claiming a name, not asking for answers
 // (§8.1): nothing is learnt from it.
-void observe_query(InterfaceState& s, const wire::Message& query, const Datagram& d,
-                   OneShotFamilies one_shot, BrowseSchedule& browse_schedule,
-                   const KnownAnswerPolicy& known_answers, TimePoint now);
+void observe_query(Link& s, const wire::Message& query, const Datagram& d, OneShotFamilies one_shot,
+                   BrowseSchedule& browse_schedule, const KnownAnswerPolicy& known_answers,
+                   TimePoint now);
 
 }  // namespace discovery::core

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "discovery/core/clock.hpp"
 #include "discovery/core/link.hpp"
 #include "discovery/core/record_lifetime.hpp"
-#include "discovery/core/types.hpp"
 #include "discovery/wire/name.hpp"
 
 namespace discovery::core {

@@ -73,7 +73,7 @@ struct Querier::Impl {
   BrowseSchedule browse_schedule;
   AtOnceQueries at_once;
   EchoFilter echoes;
-  Links interfaces;
+  Links links;
   InstanceTable instances;
   ResolutionSchedule resolutions;
   EventQueue events;
@@ -97,7 +97,7 @@ struct Querier::Impl {
   KnownAnswerPolicy wanted_again_here() const { return KnownAnswerPolicy{&instances, last_now}; }
 
   // A unicast answer to a one-shot query of ours may arrive now (§6).
-  bool unicast_expected(const InterfaceState& s, Family family, TimePoint now) const {
+  bool unicast_expected(const Link& s, Family family, TimePoint now) const {
     const TimePoint sent = s.last_one_shot[family == Family::v4 ? 0 : 1];
     return sent != TimePoint::min() && now - sent <= kUnicastAnswerWindow;
   }
@@ -119,7 +119,7 @@ struct Querier::Impl {
 
   // ---- the cache ----------------------------------------------------------------------------
 
-  void on_inserted(const InterfaceState& s, const CachedRecord* r, TimePoint now) {
+  void on_inserted(const Link& s, const CachedRecord* r, TimePoint now) {
     const bool is_ptr = r->rr.type == RrType::PTR;
     if (r->rr.type == RrType::SRV) {
       if (Instance* in = instances.find(r->rr.name)) {
@@ -138,13 +138,13 @@ struct Querier::Impl {
 
   // Called before the record leaves the cache. `expired`: it reached its expiry (as opposed to
   // being dropped with its interface or purged because nothing needs it any more).
-  void on_erased(const InterfaceState& s, const CachedRecord* r, bool expired, TimePoint now) {
+  void on_erased(const Link& s, const CachedRecord* r, bool expired, TimePoint now) {
     const bool unanswered = expired && r->life.unanswered();
     const RrType type = r->rr.type;
     instances.for_each_owner(r->rr, [&](Instance* in) {
       if (type == RrType::PTR) {
         in->ptr_uncached(s.info.index);
-        ptr_erased(*in, s.info.index, unanswered, browse_schedule, interfaces, now);
+        ptr_erased(*in, s.info.index, unanswered, browse_schedule, links, now);
       } else if (type != RrType::TXT) {
         in->presence.record_erased(s.info.index, r->life, expired);
       }
@@ -155,7 +155,7 @@ struct Querier::Impl {
     }
   }
 
-  void remove_record(InterfaceState& s, CachedRecord* r, bool expired, TimePoint now) {
+  void remove_record(Link& s, CachedRecord* r, bool expired, TimePoint now) {
     on_erased(s, r, expired, now);
     const bool is_srv = r->rr.type == RrType::SRV;
     const wire::Name target = is_srv ? std::get<wire::SrvData>(r->rr.data).target : wire::Name{};
@@ -166,12 +166,12 @@ struct Querier::Impl {
   }
 
   // The ranking of records by their owners' need (maintenance.hpp).
-  void rank_host(const wire::Name& host) { core::rank_host(instances, interfaces, host, rng); }
-  void rank_records(const Instance& in) { core::rank_records(instances, interfaces, in, rng); }
+  void rank_host(const wire::Name& host) { core::rank_host(instances, links, host, rng); }
+  void rank_records(const Instance& in) { core::rank_records(instances, links, in, rng); }
 
   // Stores (or renews, or ends) one record received in a response on interface s and `family`,
   // and tells the instances owning what changed: a new PTR makes its instance.
-  void store(InterfaceState& s, const wire::ResourceRecord& rr, Family family, TimePoint now) {
+  void store(Link& s, const wire::ResourceRecord& rr, Family family, TimePoint now) {
     const LifetimePolicy policy{one_shot.on(family)};
     const Stored stored = s.cache.store(rr, family, now, policy, rng);
     for (const CachedRecord* r : stored.ended) {
@@ -181,8 +181,7 @@ struct Querier::Impl {
     if (stored.renewed != nullptr) {
       if (is_ptr) {
         if (Instance* in = instances.find(std::get<wire::PtrData>(rr.data).target)) {
-          in->last_ptr_seen = now;
-          in->ptr_interface = s.info.index;
+          in->ptr_heard(s.info.index, now);
         }
       }
       if (stored.revived) {
@@ -204,11 +203,10 @@ struct Querier::Impl {
     if (is_ptr) {
       const std::string& type = browse_schedule.type_for(rr.name);
       Instance* in = instances.make(std::get<wire::PtrData>(rr.data).target, type);
-      if (!in->known()) {  // events carry the type as browsed, however a resolve spelled it
-        in->type = type;
-        in->type_name = rr.name;
+      in->browsed_as(type, rr.name);  // events carry the type as browsed, however resolved
+      if (!in->wanted && wanted_by_client(type, *in)) {
+        in->mark_wanted();
       }
-      in->wanted = in->wanted || wanted_by_client(type, *in);
     }
     on_inserted(s, r, now);
   }
@@ -228,7 +226,7 @@ struct Querier::Impl {
     bool host(const wire::Name& name) const override { return m->instances.has_host(name); }
   };
 
-  void handle_response(InterfaceState& s, Family family, TimePoint now) {
+  void handle_response(Link& s, Family family, TimePoint now) {
     const Known known(this);
     for (int pass = 0; pass < kCachePasses; ++pass) {
       for (const auto* section : {&message.answers, &message.additionals}) {
@@ -245,8 +243,8 @@ struct Querier::Impl {
 
   // The instance is gone from one link: its PTR record leaves that interface's cache.
   bool end_ptr_on(Instance* in, std::uint32_t index, TimePoint now) {
-    auto found = interfaces.find(index);
-    if (found == interfaces.end()) {
+    auto found = links.find(index);
+    if (found == links.end()) {
       return false;
     }
     CachedRecord* r = found->second->cache.find(ptr_record(*in));
@@ -259,7 +257,7 @@ struct Querier::Impl {
   // The instance is gone from the network: its PTR records leave every cache.
   void flush_ptrs(Instance* in, TimePoint now) {
     const wire::ResourceRecord ptr = ptr_record(*in);
-    for (auto& [index, s] : interfaces) {
+    for (auto& [index, s] : links) {
       if (CachedRecord* r = s->cache.find(ptr)) {
         remove_record(*s, r, false, now);
       }
@@ -269,11 +267,11 @@ struct Querier::Impl {
   // Works out what an instance whose records changed now looks like, and what that means for the
   // listener and for its resolution.
   void settle(Instance* in, TimePoint now) {
-    in->set_source(choose_source(*in, interfaces));
-    View v = view_of(*in, interfaces);
+    in->set_source(choose_source(*in, links));
+    View v = view_of(*in, links);
     const auto end_ptr = [&](std::uint32_t index) { return end_ptr_on(in, index, now); };
     const bool present =
-        settle_presence(*in, v, interfaces, one_shot, browse_schedule, EndPtrOn(end_ptr), now);
+        settle_presence(*in, v, links, one_shot, browse_schedule, EndPtrOn(end_ptr), now);
 
     if (present && !in->present) {
       if (in->become_present()) {
@@ -290,7 +288,7 @@ struct Querier::Impl {
       }
     }
 
-    if (v4_waits.waits(in, v, interfaces, now)) {
+    if (v4_waits.waits(in, v, links, now)) {
       // Not shown yet: its IPv4 half is on its way. Nothing changes until it comes or the wait
       // ends (Ipv4Waits::end).
     } else if (v.complete) {
@@ -324,7 +322,7 @@ struct Querier::Impl {
     // Its SRV and TXT records are needed no more. They go first, while the instance can still be
     // found as their owner; nothing is marked on the way, as it is about to go.
     std::vector<wire::Name> hosts;
-    for (auto& [index, s] : interfaces) {
+    for (auto& [index, s] : links) {
       for (RrType type : {RrType::SRV, RrType::TXT}) {
         const auto group = s->cache.group(in->name, type);
         const std::vector<CachedRecord*> records(group.begin(), group.end());
@@ -355,7 +353,7 @@ struct Querier::Impl {
       if (instances.has_host(host)) {
         continue;
       }
-      for (auto& [index, s] : interfaces) {
+      for (auto& [index, s] : links) {
         for (RrType type : {RrType::A, RrType::AAAA}) {
           const auto group = s->cache.group(host, type);
           const std::vector<CachedRecord*> records(group.begin(), group.end());
@@ -401,7 +399,7 @@ struct Querier::Impl {
 
   // The packets leave in this order; each is remembered, so that its echo is not taken for
   // another host's query.
-  void queue_queries(InterfaceState& s, std::vector<QueryPacket> packets, TimePoint now) {
+  void queue_queries(Link& s, std::vector<QueryPacket> packets, TimePoint now) {
     if (!s.info.link_up) {
       return;  // nothing goes into a link that is down
     }
@@ -428,7 +426,7 @@ struct Querier::Impl {
   // address that has just become usable, a link back, after sends on it failed, or when the
   // network came back there after an outage. It leaves after the delay and back-off of at_once,
   // with whatever else is due there then, and counts as sent there.
-  void ask_browses_now(InterfaceState& s, TimePoint now, bool v4, bool v6) {
+  void ask_browses_now(Link& s, TimePoint now, bool v4, bool v6) {
     if (!s.info.link_up || browse_schedule.browses().empty()) {
       return;
     }
@@ -444,7 +442,7 @@ struct Querier::Impl {
   // The link came back (its carrier, its admin state, or the machine from sleep): what it holds
   // may be stale, and devices may have come meanwhile. A new series starts there, and what
   // clients want is reconfirmed with its first query.
-  void link_back(InterfaceState& s, TimePoint now) {
+  void link_back(Link& s, TimePoint now) {
     s.reconfirm.wanted = true;
     ask_browses_now(s, now, true, true);
   }
@@ -458,8 +456,7 @@ struct Querier::Impl {
     const std::vector<std::size_t> due_polls = browse_schedule.due(Cadence::poll, now, horizon);
     for (std::size_t i : due_polls) {
       const BrowseSchedule::Browse& b = browse_schedule.browses()[i];
-      for (Instance* in :
-           count_poll_misses(instances, b.type_name, b.last_poll, interfaces, one_shot)) {
+      for (Instance* in : count_poll_misses(instances, b.type_name, b.last_poll, links, one_shot)) {
         flush_ptrs(in, now);
       }
     }
@@ -469,7 +466,7 @@ struct Querier::Impl {
           return r.asking(now, r.owner->followed(), r.owner->was_complete);
         });
     const std::vector<AtOnceQueries::Key> asked_at_once = at_once.take_due(now);
-    for (auto& [index, s] : interfaces) {
+    for (auto& [index, s] : links) {
       LinkQuestions qs;
       if (!s->info.link_up) {  // nothing is asked there; maintenance points pass
         s->reconfirm.next = TimePoint::max();
@@ -516,7 +513,7 @@ struct Querier::Impl {
       for (const Resolution* r : due_resolves) {
         const Instance* in = r->owner;
         if (in->asked_on(index)) {
-          add_missing_questions(*in, view_of(*in, interfaces), &qs.both);
+          add_missing_questions(*in, view_of(*in, links), &qs.both);
         }
       }
       queue_queries(*s, link_queries(*s, std::move(qs), one_shot, now, wanted_again_here()), now);
@@ -538,7 +535,7 @@ struct Querier::Impl {
   // ---- timers -------------------------------------------------------------------------------
 
   void expire(TimePoint now) {
-    for (auto& [index, s] : interfaces) {
+    for (auto& [index, s] : links) {
       for (CachedRecord* r : s->cache.due(now)) {
         if (r->life.expiry() <= now) {
           remove_record(*s, r, true, now);
@@ -554,27 +551,26 @@ Querier::~Querier() = default;
 void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint now) {
   Impl& m = *impl_;
   m.last_now = now;
-  const LinkDiff diff = diff_links(m.interfaces, interfaces);
+  const LinkDiff diff = diff_links(m.links, interfaces);
   for (std::uint32_t index : diff.removed) {
-    auto it = m.interfaces.find(index);
-    InterfaceState& s = *it->second;
+    auto it = m.links.find(index);
+    Link& s = *it->second;
     for (CachedRecord* r : s.cache.snapshot()) {
       m.remove_record(s, r, false, now);
     }
     m.browse_schedule.forget_interface(index);
     m.at_once.forget_interface(index);
-    m.interfaces.erase(it);
+    m.links.erase(it);
   }
   std::vector<std::uint32_t> added;
   for (const LinkChange& change : diff.changes) {
     const Interface& i = *change.given;
     if (change.added) {
-      m.interfaces.emplace(
-          i.index, std::make_unique<InterfaceState>(i, m.config.cache_limit_per_interface, now));
+      m.links.emplace(i.index, std::make_unique<Link>(i, m.config.cache_limit_per_interface, now));
       added.push_back(i.index);
       continue;
     }
-    InterfaceState& s = *m.interfaces.at(i.index);
+    Link& s = *m.links.at(i.index);
     s.info = i;
     if (change.gone) {
       link_gone(s);
@@ -585,7 +581,7 @@ void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint
     }
   }
   for (std::uint32_t index : added) {
-    m.ask_browses_now(*m.interfaces.at(index), now, true, true);
+    m.ask_browses_now(*m.links.at(index), now, true, true);
   }
   m.settle_all(now);
 }
@@ -593,8 +589,8 @@ void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint
 void Querier::ask_again(std::uint32_t interface, Family family, TimePoint now) {
   Impl& m = *impl_;
   m.last_now = now;
-  auto found = m.interfaces.find(interface);
-  if (found != m.interfaces.end()) {
+  auto found = m.links.find(interface);
+  if (found != m.links.end()) {
     m.ask_browses_now(*found->second, now, family == Family::v4, family == Family::v6);
   }
 }
@@ -602,7 +598,7 @@ void Querier::ask_again(std::uint32_t interface, Family family, TimePoint now) {
 void Querier::woke(TimePoint now) {
   Impl& m = *impl_;
   m.last_now = now;
-  for (auto& [index, s] : m.interfaces) {
+  for (auto& [index, s] : m.links) {
     if (s->info.link_up) {
       m.link_back(*s, now);
     } else {
@@ -631,9 +627,9 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
   Instance* in = m.instances.make(instance_name, type);
   // A client wants it from now on: its records are kept and maintained (settling ranks them).
   const bool new_interest = in->take_interest();
-  in->set_source(choose_source(*in, m.interfaces));
-  View v = view_of(*in, m.interfaces);
-  if (v.complete && !m.v4_waits.waits(in, v, m.interfaces, now)) {
+  in->set_source(choose_source(*in, m.links));
+  View v = view_of(*in, m.links);
+  if (v.complete && !m.v4_waits.waits(in, v, m.links, now)) {
     in->offer(v.info);
     m.resolutions.answer(id, v.info);
     m.mark_dirty(in);
@@ -684,12 +680,12 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
   Impl& m = *impl_;
   m.last_now = now;
   ++m.stats.datagrams;
-  auto found = m.interfaces.find(d.interface);
-  if (found == m.interfaces.end()) {
+  auto found = m.links.find(d.interface);
+  if (found == m.links.end()) {
     ++m.stats.dropped_not_accepted;
     return;
   }
-  InterfaceState& s = *found->second;
+  Link& s = *found->second;
   if (wire::is_query(d.bytes) && m.echoes.is_echo(d.bytes, now)) {
     return;  // our own query, looped back
   }
@@ -698,7 +694,7 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
     return;
   }
   // Our own datagrams (another responder or browser on this host) say nothing about the network.
-  const bool came_back = !own_address(m.interfaces, d.source) &&
+  const bool came_back = !own_address(m.links, d.source) &&
                          heard(s, d.source.family, now, m.one_shot.on(d.source.family));
   if (!m.message.header.is_response()) {
     observe_query(s, m.message, d, m.one_shot, m.browse_schedule, m.wanted_again_here(), now);
@@ -755,7 +751,7 @@ std::optional<BrowseEvent> Querier::poll_event() {
       m.events.poll(&left, [&](const Instance& in) { return Ipv4Waits::waiting(in, m.last_now); });
   if (event && event->kind != EventKind::removed) {
     Instance* in = left.back();  // the event's instance left the queue last
-    View v = view_of(*in, m.interfaces);
+    View v = view_of(*in, m.links);
     if (v.complete) {
       // Handed out now: its removal will carry it, and one the client wants counts as resolved
       // from here on, before anything else can arrive (a full cache cannot evict it first).
@@ -777,7 +773,7 @@ std::optional<ResolveResult> Querier::poll_resolve() { return impl_->resolutions
 std::optional<TimePoint> Querier::next_wakeup() const {
   const Impl& m = *impl_;
   TimePoint t = std::min(m.browse_schedule.next_deadline(), m.at_once.next_deadline());
-  for (const auto& [index, s] : m.interfaces) {
+  for (const auto& [index, s] : m.links) {
     t = std::min({t, s->cache.next_deadline(), s->reconfirm.next});
   }
   t = std::min({t, m.resolutions.next_deadline(), m.v4_waits.next_deadline()});
@@ -790,7 +786,7 @@ std::optional<TimePoint> Querier::next_wakeup() const {
 Querier::Stats Querier::stats() const {
   Stats s = impl_->stats;
   s.cache_records = 0;
-  for (const auto& [index, state] : impl_->interfaces) {
+  for (const auto& [index, state] : impl_->links) {
     s.cache_records += state->cache.size();
   }
   s.instances = impl_->instances.size();

@@ -9,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "discovery/core/net_types.hpp"
-#include "discovery/core/types.hpp"
+#include "discovery/core/clock.hpp"
+#include "discovery/core/events.hpp"
+#include "discovery/core/io.hpp"
+#include "discovery/core/ip_address.hpp"
 #include "discovery/service_info.hpp"
 
 namespace discovery::core {

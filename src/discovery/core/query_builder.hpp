@@ -7,6 +7,7 @@
 #include "discovery/core/known_answers.hpp"
 #include "discovery/core/link.hpp"
 #include "discovery/core/one_shot.hpp"
+#include "discovery/core/question_list.hpp"
 #include "discovery/wire/message.hpp"
 
 namespace discovery::core {
@@ -44,8 +45,8 @@ struct LinkQuestions {
 // answers of its cache (none on a one-shot family: a responder would not answer them); a packet
 // serves both families when they query alike.
 template <typename WantedAgain>
-std::vector<QueryPacket> link_queries(const InterfaceState& link, const QuestionList& questions,
-                                      bool v4, bool v6, OneShotFamilies one_shot, TimePoint now,
+std::vector<QueryPacket> link_queries(const Link& link, const QuestionList& questions, bool v4,
+                                      bool v6, OneShotFamilies one_shot, TimePoint now,
                                       const WantedAgain& wanted_again) {
   v4 = v4 && link.info.has_v4;
   v6 = v6 && link.info.has_v6;
@@ -70,7 +71,7 @@ std::vector<QueryPacket> link_queries(const InterfaceState& link, const Question
 // The same for what is due on a link: one set of packets when both families ask the same browse
 // questions, one per family otherwise.
 template <typename WantedAgain>
-std::vector<QueryPacket> link_queries(const InterfaceState& link, LinkQuestions questions,
+std::vector<QueryPacket> link_queries(const Link& link, LinkQuestions questions,
                                       OneShotFamilies one_shot, TimePoint now,
                                       const WantedAgain& wanted_again) {
   if (questions.v4.list() == questions.v6.list()) {

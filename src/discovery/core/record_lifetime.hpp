@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "discovery/core/clock.hpp"
 #include "discovery/core/random.hpp"
-#include "discovery/core/types.hpp"
 
 namespace discovery::core {
 

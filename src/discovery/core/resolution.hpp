@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "discovery/core/clock.hpp"
+#include "discovery/core/events.hpp"
 #include "discovery/core/random.hpp"
-#include "discovery/core/types.hpp"
 #include "discovery/service_info.hpp"
 
 namespace discovery::core {

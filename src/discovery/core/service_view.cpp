@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "discovery/core/net_types.hpp"
+#include "discovery/core/ip_address.hpp"
 
 namespace discovery::core {
 
 using wire::RrType;
 
 std::uint32_t choose_source(const Instance& in, const Links& links) {
-  const InterfaceState* current = find_link(links, in.source);
+  const Link* current = find_link(links, in.source);
   if (in.has_ptr()) {
     if (current == nullptr || !in.holds_ptr_on(in.source)) {
       return in.holds_ptr_on(in.ptr_interface) ? in.ptr_interface : in.ptr_interfaces.back();
@@ -46,7 +46,7 @@ View view_of(const Instance& in, const Links& links) { return view_on(in, links,
 View view_on(const Instance& in, const Links& links, std::uint32_t index) {
   View v;
   v.info.name = in.name.to_dotted();
-  const InterfaceState* s = find_link(links, index);
+  const Link* s = find_link(links, index);
   if (s == nullptr) {
     return v;
   }

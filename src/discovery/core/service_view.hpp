@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "discovery/core/instance.hpp"
-#include "discovery/core/known_answers.hpp"
 #include "discovery/core/link.hpp"
+#include "discovery/core/question_list.hpp"
 #include "discovery/service_info.hpp"
 #include "discovery/wire/message.hpp"
 

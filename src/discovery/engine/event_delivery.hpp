@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "discovery/core/types.hpp"
+#include "discovery/core/events.hpp"
 #include "discovery/engine.hpp"
 
 namespace discovery::engine {

@@ -6,7 +6,8 @@
 #include <mutex>
 #include <optional>
 
-#include "discovery/core/types.hpp"
+#include "discovery/core/clock.hpp"
+#include "discovery/core/events.hpp"
 #include "discovery/service_info.hpp"
 
 namespace discovery::engine {

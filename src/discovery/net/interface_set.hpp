@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "discovery/core/net_types.hpp"
+#include "discovery/core/io.hpp"
+#include "discovery/core/ip_address.hpp"
 #include "discovery/net/mdns_socket.hpp"
 
 namespace discovery::net {

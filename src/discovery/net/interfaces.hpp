@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "discovery/core/net_types.hpp"
+#include "discovery/core/io.hpp"
 
 namespace discovery::net {
 

@@ -8,7 +8,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "discovery/core/net_types.hpp"
+#include "discovery/core/io.hpp"
+#include "discovery/core/ip_address.hpp"
 #include "discovery/net/packet_io.hpp"
 
 namespace discovery::net {

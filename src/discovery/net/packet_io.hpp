@@ -6,7 +6,7 @@
 #include <span>
 #include <system_error>
 
-#include "discovery/core/net_types.hpp"
+#include "discovery/core/ip_address.hpp"
 
 namespace discovery::net {
 

@@ -1,5 +1,7 @@
 // Question lists for our queries.
-#include "discovery/core/known_answers.hpp"
+#include "discovery/core/question_list.hpp"
+
+#include "discovery/core/cache.hpp"
 
 namespace discovery::core {
 

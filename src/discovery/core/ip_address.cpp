@@ -1,5 +1,5 @@
 // IP address text and subnet membership.
-#include "discovery/core/net_types.hpp"
+#include "discovery/core/ip_address.hpp"
 
 #include <cstdio>
 
@@ -33,15 +33,6 @@ bool IpAddress::is_mdns_group() const {
   IpAddress group = mdns_group(family);
   group.scope_id = scope_id;
   return *this == group;
-}
-
-const IpAddress* first_address(const Interface& itf, Family family) {
-  for (const Subnet& s : itf.subnets) {
-    if (s.address.family == family) {
-      return &s.address;
-    }
-  }
-  return nullptr;
 }
 
 IpAddress mdns_group(Family family) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,11 +9,6 @@
 #include "discovery/service_info.hpp"
 
 namespace discovery::core {
-
-// The core's clock: every time in the core is a point of the steady clock, given by the caller.
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
-using Duration = Clock::duration;
 
 enum class EventKind : std::uint8_t { added, updated, removed };
 
