@@ -1,7 +1,9 @@
-// Ranking cached records by their owners' need, and the refresh questions that maintain them.
+// Ranking cached records by their owners' need, the refresh questions that maintain them, and the
+// records nobody needs any more.
 #include "discovery/core/maintenance.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <variant>
 
 namespace discovery::core {
@@ -119,6 +121,65 @@ void add_refresh(const InstanceTable& instances, Link& link, const CachedRecord&
   } else if (v4 || v6) {
     (v4 ? qs->v4 : qs->v6).add(r.rr.name, r.rr.type);
   }
+}
+
+void add_due_refreshes(const InstanceTable& instances, Link& link, TimePoint now, TimePoint horizon,
+                       Random& rng, LinkQuestions* qs) {
+  for (CachedRecord* r : link.cache.due(horizon)) {
+    bool refresh = false;
+    link.cache.change(r, [&](RecordLifetime& life) { refresh = life.take_refresh(horizon, rng); });
+    if (refresh && asked_here(instances, *r, link.info.index)) {
+      add_refresh(instances, link, *r, now, qs);
+    }
+  }
+}
+
+void pass_due_refreshes(Link& link, TimePoint horizon, Random& rng) {
+  for (CachedRecord* r : link.cache.due(horizon)) {
+    link.cache.change(r, [&](RecordLifetime& life) { life.take_refresh(horizon, rng); });
+  }
+}
+
+std::vector<wire::Name> erase_own_records(InstanceTable& instances, Links& links, Instance* in) {
+  std::vector<wire::Name> hosts;
+  for (auto& [index, link] : links) {
+    for (RrType type : {RrType::SRV, RrType::TXT}) {
+      const auto group = link->cache.group(in->name, type);
+      const std::vector<CachedRecord*> records(group.begin(), group.end());
+      for (CachedRecord* r : records) {
+        if (type == RrType::SRV) {
+          hosts.push_back(std::get<wire::SrvData>(r->rr.data).target);
+          instances.unlink_host(in, hosts.back());
+        }
+        link->cache.erase(r);
+      }
+    }
+  }
+  return hosts;
+}
+
+std::vector<std::pair<Link*, CachedRecord*>> take_orphan_records(InstanceTable& instances,
+                                                                 Links& links) {
+  std::vector<std::pair<Link*, CachedRecord*>> records;
+  std::unordered_set<const CachedRecord*> taken;  // a host may be an orphan more than once
+  std::vector<wire::Name>& orphans = instances.orphans();
+  while (!orphans.empty()) {
+    wire::Name host = std::move(orphans.back());
+    orphans.pop_back();
+    if (instances.has_host(host)) {
+      continue;
+    }
+    for (auto& [index, link] : links) {
+      for (RrType type : {RrType::A, RrType::AAAA}) {
+        for (CachedRecord* r : link->cache.group(host, type)) {
+          if (taken.insert(r).second) {
+            records.emplace_back(link.get(), r);
+          }
+        }
+      }
+    }
+  }
+  return records;
 }
 
 }  // namespace discovery::core

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "discovery/core/cache.hpp"
 #include "discovery/core/clock.hpp"
@@ -42,5 +44,23 @@ bool answers_on(const InstanceTable& instances, const Link& link, const CachedRe
 // time.
 void add_refresh(const InstanceTable& instances, Link& link, const CachedRecord& r, TimePoint now,
                  LinkQuestions* qs);
+
+// The maintenance points of the link's records due by `horizon` are taken, and the refresh
+// questions of those due where an owner is asked about are added to *qs.
+void add_due_refreshes(const InstanceTable& instances, Link& link, TimePoint now, TimePoint horizon,
+                       Random& rng, LinkQuestions* qs);
+
+// On a link that is down nothing is asked: the maintenance points due by `horizon` pass unsent.
+void pass_due_refreshes(Link& link, TimePoint horizon, Random& rng);
+
+// An instance about to be dropped: its SRV and TXT records leave every cache (while it can still
+// be found as their owner), its hosts are unlinked from it, and the hosts its SRV records named are
+// returned (one may have lost the owner that kept it).
+std::vector<wire::Name> erase_own_records(InstanceTable& instances, Links& links, Instance* in);
+
+// The address records of hosts that no SRV record names any more, on every link; the orphans are
+// taken from the table.
+std::vector<std::pair<Link*, CachedRecord*>> take_orphan_records(InstanceTable& instances,
+                                                                 Links& links);
 
 }  // namespace discovery::core

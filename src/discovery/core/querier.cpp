@@ -319,48 +319,13 @@ struct Querier::Impl {
   void erase_instance(Instance* in) {
     resolutions.forget(in->resolution);
     v4_waits.forget(in);
-    // Its SRV and TXT records are needed no more. They go first, while the instance can still be
-    // found as their owner; nothing is marked on the way, as it is about to go.
-    std::vector<wire::Name> hosts;
-    for (auto& [index, s] : links) {
-      for (RrType type : {RrType::SRV, RrType::TXT}) {
-        const auto group = s->cache.group(in->name, type);
-        const std::vector<CachedRecord*> records(group.begin(), group.end());
-        for (CachedRecord* r : records) {
-          if (type == RrType::SRV) {
-            hosts.push_back(std::get<wire::SrvData>(r->rr.data).target);
-            instances.unlink_host(in, hosts.back());
-          }
-          s->cache.erase(r);
-        }
-      }
-    }
+    // Nothing is marked on the way, as it is about to go.
+    const std::vector<wire::Name> hosts = erase_own_records(instances, links, in);
     const bool had_interest = in->interest;
     instances.erase(in);
     if (had_interest) {  // a host it shares may have no other owner a client wants
       for (const wire::Name& host : hosts) {
         rank_host(host);
-      }
-    }
-  }
-
-  // Address records of hosts that no SRV record names any more.
-  void purge_orphan_hosts(TimePoint now) {
-    std::vector<wire::Name>& orphans = instances.orphans();
-    while (!orphans.empty()) {
-      wire::Name host = std::move(orphans.back());
-      orphans.pop_back();
-      if (instances.has_host(host)) {
-        continue;
-      }
-      for (auto& [index, s] : links) {
-        for (RrType type : {RrType::A, RrType::AAAA}) {
-          const auto group = s->cache.group(host, type);
-          const std::vector<CachedRecord*> records(group.begin(), group.end());
-          for (CachedRecord* r : records) {
-            remove_record(*s, r, false, now);
-          }
-        }
       }
     }
   }
@@ -372,7 +337,9 @@ struct Querier::Impl {
         erase_instance(in);
       }
     }
-    purge_orphan_hosts(now);
+    for (auto [link, r] : take_orphan_records(instances, links)) {
+      remove_record(*link, r, false, now);
+    }
   }
 
   // Settles every instance whose records changed, then drops what is no longer needed. Every
@@ -470,9 +437,7 @@ struct Querier::Impl {
       LinkQuestions qs;
       if (!s->info.link_up) {  // nothing is asked there; maintenance points pass
         s->reconfirm.next = TimePoint::max();
-        for (CachedRecord* r : s->cache.due(horizon)) {
-          s->cache.change(r, [&](RecordLifetime& life) { life.take_refresh(horizon, rng); });
-        }
+        pass_due_refreshes(*s, horizon, rng);
         continue;
       }
       bool at_once_here = false;
@@ -502,14 +467,7 @@ struct Querier::Impl {
           }
         }
       }
-      for (CachedRecord* r : s->cache.due(horizon)) {
-        bool refresh = false;
-        s->cache.change(r,
-                        [&](RecordLifetime& life) { refresh = life.take_refresh(horizon, rng); });
-        if (refresh && asked_here(instances, *r, index)) {
-          add_refresh(instances, *s, *r, now, &qs);
-        }
-      }
+      add_due_refreshes(instances, *s, now, horizon, rng, &qs);
       for (const Resolution* r : due_resolves) {
         const Instance* in = r->owner;
         if (in->asked_on(index)) {
