@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "discovery/core/first_query.hpp"
+
 namespace discovery::core {
 namespace {
 
@@ -42,6 +44,17 @@ void AtOnceQueries::trigger(std::uint32_t interface, Family family, TimePoint no
     s.gap = kMinQueryGap;  // calm since the last one: no back-off
   } else {
     s.gap = std::min(s.gap * 2, kMaxAtOnceGap);
+  }
+}
+
+void AtOnceQueries::trigger_link(const Interface& link, TimePoint now, bool v4, bool v6,
+                                 Random& rng) {
+  const Duration delay = first_query_delay(rng);  // the families of a link go together
+  if (v4 && link.has_v4) {
+    trigger(link.index, Family::v4, now, delay);
+  }
+  if (v6 && link.has_v6) {
+    trigger(link.index, Family::v6, now, delay);
   }
 }
 

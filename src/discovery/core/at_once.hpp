@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "discovery/core/clock.hpp"
+#include "discovery/core/io.hpp"
 #include "discovery/core/ip_address.hpp"
+#include "discovery/core/random.hpp"
 
 namespace discovery::core {
 
@@ -24,6 +26,8 @@ class AtOnceQueries {
   // `delay`: 20-120 ms, drawn by the caller (one for the families of a link, so they go
   // together).
   void trigger(std::uint32_t interface, Family family, TimePoint now, Duration delay);
+  // Both families of a link, where it carries them and the caller asks them, with one delay.
+  void trigger_link(const Interface& link, TimePoint now, bool v4, bool v6, Random& rng);
   // Any query left on this interface and family.
   void query_sent(std::uint32_t interface, Family family, TimePoint now);
   // The pending ones due by `now`; they are pending no more.

@@ -293,4 +293,10 @@ std::vector<CachedRecord*> RecordCache::due(TimePoint t) const {
   return out;
 }
 
+std::vector<CachedRecord*> RecordCache::expired(TimePoint t) const {
+  std::vector<CachedRecord*> records = due(t);
+  std::erase_if(records, [t](const CachedRecord* r) { return r->life.expiry() > t; });
+  return records;
+}
+
 }  // namespace discovery::core

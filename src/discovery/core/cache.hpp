@@ -129,6 +129,8 @@ class RecordCache {
   TimePoint next_deadline() const;
   // The records whose deadline is at or before `t`, earliest first.
   std::vector<CachedRecord*> due(TimePoint t) const;
+  // Those of them that reached their expiry by `t`.
+  std::vector<CachedRecord*> expired(TimePoint t) const;
 
   // Every record with this name and type.
   std::span<CachedRecord* const> group(const wire::Name& name, wire::RrType type) const;

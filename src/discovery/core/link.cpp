@@ -4,9 +4,13 @@
 #include <algorithm>
 
 namespace discovery::core {
+
 namespace {
 
 using namespace std::chrono_literals;
+
+// A unicast response answers a one-shot query of ours sent at most this long before (§6).
+constexpr Duration kUnicastAnswerWindow = 2s;
 
 // No datagram from another host on a link and family for this long, while devices were lost there
 // unanswered: the network was out, and the next datagram says it is back.
@@ -31,6 +35,11 @@ bool gained(const Interface& before, const Interface& after, Family family) {
 }
 
 }  // namespace
+
+bool Link::unicast_expected(Family family, TimePoint now) const {
+  const TimePoint sent = last_one_shot[family == Family::v4 ? 0 : 1];
+  return sent != TimePoint::min() && now - sent <= kUnicastAnswerWindow;
+}
 
 bool heard(Link& link, Family family, TimePoint now, bool one_shot) {
   TimePoint& last = link.last_heard[family == Family::v4 ? 0 : 1];

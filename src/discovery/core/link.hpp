@@ -50,6 +50,9 @@ struct Link {
   Reconfirmation reconfirm;
   Link(const Interface& i, std::size_t limit, TimePoint now)
       : info(i), cache(limit), last_heard{now, now} {}
+
+  // A unicast answer to a one-shot query of ours, sent here over `family`, may arrive now (§6).
+  bool unicast_expected(Family family, TimePoint now) const;
 };
 
 // A datagram from another host arrived on this link and family (not one that queries one-shot:

@@ -61,8 +61,6 @@ using wire::RrType;
 
 // Questions due this soon go out with the ones due now.
 constexpr Duration kAggregation = 100ms;
-// A unicast response answers a one-shot query of ours sent at most this long before (§6).
-constexpr Duration kUnicastAnswerWindow = 2s;
 
 }  // namespace
 
@@ -95,12 +93,6 @@ struct Querier::Impl {
         resolutions(c.resolve_timeout) {}
 
   KnownAnswerPolicy wanted_again_here() const { return KnownAnswerPolicy{&instances, last_now}; }
-
-  // A unicast answer to a one-shot query of ours may arrive now (§6).
-  bool unicast_expected(const Link& s, Family family, TimePoint now) const {
-    const TimePoint sent = s.last_one_shot[family == Family::v4 ? 0 : 1];
-    return sent != TimePoint::min() && now - sent <= kUnicastAnswerWindow;
-  }
 
   bool wanted_by_client(const std::string& type, const Instance& in) const {
     auto found = wanted.find(type);
@@ -397,13 +389,7 @@ struct Querier::Impl {
     if (!s.info.link_up || browse_schedule.browses().empty()) {
       return;
     }
-    const Duration delay = first_query_delay(rng);  // the families of a link go together
-    if (v4 && s.info.has_v4) {
-      at_once.trigger(s.info.index, Family::v4, now, delay);
-    }
-    if (v6 && s.info.has_v6) {
-      at_once.trigger(s.info.index, Family::v6, now, delay);
-    }
+    at_once.trigger_link(s.info, now, v4, v6, rng);
   }
 
   // The link came back (its carrier, its admin state, or the machine from sleep): what it holds
@@ -494,10 +480,8 @@ struct Querier::Impl {
 
   void expire(TimePoint now) {
     for (auto& [index, s] : links) {
-      for (CachedRecord* r : s->cache.due(now)) {
-        if (r->life.expiry() <= now) {
-          remove_record(*s, r, true, now);
-        }
+      for (CachedRecord* r : s->cache.expired(now)) {
+        remove_record(*s, r, true, now);
       }
     }
   }
@@ -657,7 +641,7 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
   if (!m.message.header.is_response()) {
     observe_query(s, m.message, d, m.one_shot, m.browse_schedule, m.wanted_again_here(), now);
   } else if (!accept_response(m.message.header, s.info, d,
-                              m.unicast_expected(s, d.source.family, now))) {
+                              s.unicast_expected(d.source.family, now))) {
     ++m.stats.dropped_not_accepted;
   } else {
     m.handle_response(s, d.source.family, now);
