@@ -21,7 +21,7 @@ constexpr auto kDuplicateQuestionWindow = 1s;
 
 }  // namespace
 
-bool BrowseSchedule::add(std::string_view type, TimePoint now) {
+bool BrowseSchedule::add(std::string_view type, TimePoint now, WantedFn wanted) {
   wire::Name name;
   if (!wire::Name::from_dotted(type, &name) || browsed(name)) {
     return false;
@@ -34,6 +34,7 @@ bool BrowseSchedule::add(std::string_view type, TimePoint now) {
   b.query.interval = kFirstInterval;
   b.poll.next = b.query.next;
   b.poll.interval = kFirstInterval;
+  b.wanted = std::move(wanted);
   browses_.push_back(std::move(b));
   return true;
 }
@@ -46,6 +47,15 @@ const std::string& BrowseSchedule::type_for(const wire::Name& type_name) const {
   }
   static const std::string none;
   return none;
+}
+
+bool BrowseSchedule::wants(const wire::Name& type_name, const wire::Name& instance) const {
+  for (const Browse& b : browses_) {
+    if (b.type_name == type_name) {
+      return !b.wanted || b.wanted(instance.to_dotted());
+    }
+  }
+  return true;
 }
 
 bool BrowseSchedule::browsed(const wire::Name& type_name) const {

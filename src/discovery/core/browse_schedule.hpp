@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "discovery/core/clock.hpp"
+#include "discovery/core/events.hpp"
 #include "discovery/core/ip_address.hpp"
 #include "discovery/core/random.hpp"
 #include "discovery/wire/name.hpp"
@@ -41,6 +42,7 @@ class BrowseSchedule {
     Schedule poll;                           // one-shot
     TimePoint last_poll = TimePoint::min();  // when it was last polled
     TimePoint last_loss = TimePoint::min();  // when a device of the type was last lost
+    WantedFn wanted;                         // what its client wants (empty: every instance)
   };
 
   // `continuous`, `polled`: the cadences in use (a family each, or both on one).
@@ -48,11 +50,13 @@ class BrowseSchedule {
       : continuous_(continuous), polled_(polled), rng_(rng) {}
 
   // Starts browsing a type; false when it is not a name or already browsed.
-  bool add(std::string_view type, TimePoint now);
+  bool add(std::string_view type, TimePoint now, WantedFn wanted = {});
   const std::vector<Browse>& browses() const { return browses_; }
   Browse& browse(std::size_t i) { return browses_[i]; }
   // The type as browsed for a type name, or an empty text.
   const std::string& type_for(const wire::Name& type_name) const;
+  // The client of the browse of this type wants the instance (every one when it has no test).
+  bool wants(const wire::Name& type_name, const wire::Name& instance) const;
   bool browsed(const wire::Name& type_name) const;
 
   // The browses whose query of this cadence may leave now (none when the cadence is not in use).

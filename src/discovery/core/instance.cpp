@@ -193,6 +193,20 @@ void InstanceTable::link_host(Instance* instance, const wire::Name& target) {
   hosts_[target].push_back(instance);
 }
 
+void InstanceTable::srv_cached(const wire::ResourceRecord& rr) {
+  if (rr.type == wire::RrType::SRV) {
+    if (Instance* in = find(rr.name)) {
+      link_host(in, std::get<wire::SrvData>(rr.data).target);
+    }
+  }
+}
+
+void InstanceTable::srv_uncached(const wire::ResourceRecord& rr) {
+  if (rr.type == wire::RrType::SRV) {
+    unlink_host(find(rr.name), std::get<wire::SrvData>(rr.data).target);
+  }
+}
+
 void InstanceTable::unlink_host(Instance* instance, const wire::Name& target) {
   auto it = hosts_.find(target);
   if (it == hosts_.end()) {

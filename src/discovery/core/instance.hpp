@@ -178,6 +178,10 @@ class InstanceTable {
   void link_host(Instance* instance, const wire::Name& target);
   // ... no longer; a host no SRV names any more is queued in orphans().
   void unlink_host(Instance* instance, const wire::Name& target);
+  // A cached SRV record links its instance to its target; one that leaves the cache unlinks it
+  // (any other record: nothing).
+  void srv_cached(const wire::ResourceRecord& rr);
+  void srv_uncached(const wire::ResourceRecord& rr);
   bool has_host(const wire::Name& host) const { return hosts_.count(host) != 0; }
   std::vector<wire::Name>& orphans() { return orphan_hosts_; }
 

@@ -79,8 +79,6 @@ struct Querier::Impl {
   std::vector<Instance*> dirty;
   std::vector<Instance*> candidates;
   std::deque<Transmit> transmits;
-  // What each browse's client wants, by type as browsed (no entry, or an empty test: everything).
-  std::map<std::string, WantedFn, std::less<>> wanted;
   TimePoint last_now{};
   Stats stats;
   wire::Message message;
@@ -93,11 +91,6 @@ struct Querier::Impl {
         resolutions(c.resolve_timeout) {}
 
   KnownAnswerPolicy wanted_again_here() const { return KnownAnswerPolicy{&instances, last_now}; }
-
-  bool wanted_by_client(const std::string& type, const Instance& in) const {
-    auto found = wanted.find(type);
-    return found == wanted.end() || !found->second || found->second(in.name.to_dotted());
-  }
 
   void mark_dirty(Instance* in) {
     if (in->mark_dirty()) {
@@ -113,11 +106,7 @@ struct Querier::Impl {
 
   void on_inserted(const Link& s, const CachedRecord* r, TimePoint now) {
     const bool is_ptr = r->rr.type == RrType::PTR;
-    if (r->rr.type == RrType::SRV) {
-      if (Instance* in = instances.find(r->rr.name)) {
-        instances.link_host(in, std::get<wire::SrvData>(r->rr.data).target);
-      }
-    }
+    instances.srv_cached(r->rr);
     instances.for_each_owner(r->rr, [&](Instance* in) {
       if (is_ptr) {
         in->ptr_cached(s.info.index, now);
@@ -142,9 +131,7 @@ struct Querier::Impl {
       }
       mark_dirty(in);
     });
-    if (type == RrType::SRV) {
-      instances.unlink_host(instances.find(r->rr.name), std::get<wire::SrvData>(r->rr.data).target);
-    }
+    instances.srv_uncached(r->rr);
   }
 
   void remove_record(Link& s, CachedRecord* r, bool expired, TimePoint now) {
@@ -196,7 +183,7 @@ struct Querier::Impl {
       const std::string& type = browse_schedule.type_for(rr.name);
       Instance* in = instances.make(std::get<wire::PtrData>(rr.data).target, type);
       in->browsed_as(type, rr.name);  // events carry the type as browsed, however resolved
-      if (!in->wanted && wanted_by_client(type, *in)) {
+      if (!in->wanted && browse_schedule.wants(rr.name, in->name)) {
         in->mark_wanted();
       }
     }
@@ -552,9 +539,7 @@ void Querier::woke(TimePoint now) {
 void Querier::browse(std::string_view type, TimePoint now, WantedFn wanted) {
   Impl& m = *impl_;
   m.last_now = now;
-  if (m.browse_schedule.add(type, now)) {
-    m.wanted.insert_or_assign(std::string(type), std::move(wanted));
-  }
+  m.browse_schedule.add(type, now, std::move(wanted));
 }
 
 ResolveId Querier::start_resolve(std::string_view type, std::string_view name, TimePoint now) {
