@@ -1,6 +1,8 @@
 // The querier: wires the mechanisms together. What each one does lives in its own file:
-//   types, link        the core's time and result types; a link's state (its cache, outages),
-//                      what a new set of interfaces changes, the reconfirmation of a link back
+//   clock, events      the core's time types; what it gives out (events, resolve results)
+//   ip_address, io     addresses; what the core is given (interfaces, datagrams) and sends
+//   link               a link's state (its cache, outages), what a new set of interfaces
+//                      changes, the reconfirmation of a link back, a one-shot answer's window
 //   first_query        the delay before a first query, of a browse or of a resolution
 //   acceptance         which datagrams are used (ports, opcode/rcode, on-link test), and which
 //                      records of a response are cached, in which pass
@@ -12,7 +14,8 @@
 //   browse_schedule    the browse questions' schedule: continuous queries and one-shot polls
 //   at_once            browse queries asked outside the schedule: their delay and back-off
 //   one_shot           one-shot polling where port 5353 is held: which instances polls decide
-//   known_answers      question lists and known-answer selection
+//   question_list      the questions of one packet set
+//   known_answers      known-answer selection
 //   query_builder      a link's query packets per family, with known answers, split with TC
 //   resolution         resolution attempts, their back-off, pacing and schedule, waiting resolves
 //   instance           the instances, their state changes, which records they own
@@ -20,8 +23,8 @@
 //   ipv4_wait          an instance complete without an IPv4 address waits a moment for one
 //   event_queue        the browse events still to be delivered, and what each one tells
 //   service_view       what an instance's records show: its source link, its view, what is missing
-//   maintenance        records ranked by their owners' need (for eviction and maintenance), and
-//                      the refresh questions that maintain them
+//   maintenance        records ranked by their owners' need (for eviction and maintenance), the
+//                      refresh questions that maintain them, the records nobody needs any more
 // Here, what involves several of them: what a response's records, once stored, mean for the
 // instances owning them, settling an instance (its presence, its events, its resolution, its
 // records' ranks), dropping what is no longer needed, gathering the questions due on each link,
@@ -30,7 +33,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <map>
 #include <utility>
 
 #include "discovery/core/acceptance.hpp"
