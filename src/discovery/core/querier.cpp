@@ -142,13 +142,9 @@ struct Querier::Impl {
     const wire::Name target = is_srv ? std::get<wire::SrvData>(r->rr.data).target : wire::Name{};
     s.cache.erase(r);
     if (is_srv) {
-      rank_host(target);  // it may have lost the owner that kept it
+      core::rank_host(instances, links, target, rng);  // it may have lost the owner that kept it
     }
   }
-
-  // The ranking of records by their owners' need (maintenance.hpp).
-  void rank_host(const wire::Name& host) { core::rank_host(instances, links, host, rng); }
-  void rank_records(const Instance& in) { core::rank_records(instances, links, in, rng); }
 
   // Stores (or renews, or ends) one record received in a response on interface s and `family`,
   // and tells the instances owning what changed: a new PTR makes its instance.
@@ -291,7 +287,7 @@ struct Querier::Impl {
       in->incomplete();
     }
     in->reschedule(resolutions, now);
-    rank_records(*in);
+    core::rank_records(instances, links, *in, rng);
     if (in->mark_erase_candidate()) {
       candidates.push_back(in);
     }
@@ -306,7 +302,7 @@ struct Querier::Impl {
     instances.erase(in);
     if (had_interest) {  // a host it shares may have no other owner a client wants
       for (const wire::Name& host : hosts) {
-        rank_host(host);
+        core::rank_host(instances, links, host, rng);
       }
     }
   }
