@@ -92,11 +92,12 @@ LinkDiff diff_links(const Links& links, const std::vector<Interface>& given) {
   LinkDiff diff;
   // Each link as it stands while the set is gone through: as in use, then as last given.
   std::map<std::uint32_t, const Interface*> current;
-  for (const auto& [index, link] : links) {
+  for (const auto& entry : links) {
+    const std::uint32_t index = entry.first;
     const bool kept = std::any_of(given.begin(), given.end(),
                                   [&](const Interface& i) { return i.index == index; });
     if (kept) {
-      current.emplace(index, &link->info);
+      current.emplace(index, &entry.second->info);
     } else {
       diff.removed.push_back(index);
     }
