@@ -57,23 +57,42 @@ void Listener::handle(discovery::Engine& engine, Work&& work) {
 
 bool Listener::wants(std::string_view name) const { return name.starts_with("kambelin"); }
 
-void Listener::store(discovery::Engine& engine, const std::string& type, const std::string& name) {
+std::optional<Service> Listener::resolve_service(discovery::Engine& engine, const std::string& type,
+                                                 const std::string& name) {
   // The resolved record is the one of this same instance, so its name is tested before resolving.
-  if (!wants(name)) return;
+  if (!wants(name)) return std::nullopt;
   std::optional<discovery::ServiceInfo> info = engine.resolve(type, name);
-  if (!info) return;
-  std::optional<Service> service = make_service(*info, clock_);
+  if (!info) return std::nullopt;
+  return make_service(*info, clock_);
+}
+
+void Listener::store(discovery::Engine& engine, const std::string& type, const std::string& name) {
+  std::optional<Service> service = resolve_service(engine, type, name);
   if (!service) return;
   const std::string mac = service->mac;
   services_.store(mac, std::move(*service));
+  stored_.stored(type, name, mac);
   stale_ = true;
 }
 
 void Listener::drop(discovery::Engine& engine, const std::string& type, const std::string& name) {
+  stored_.removed(name);
   std::optional<discovery::ServiceInfo> info = engine.resolve(type, name);
   if (!info) return;
-  services_.remove(txt_text(*info, "mac").value_or("no mac"));
   stale_ = true;  // redrawn whether or not an entry was removed
+  const std::string mac = txt_text(*info, "mac").value_or("no mac");
+  if (services_.find(mac) == nullptr) return;
+  services_.remove(mac);
+  // Another microphone instance may still carry the MAC: the new name of one that renamed itself
+  // (added before the old name's removal came), or the microphone beside a device's web page that
+  // went. The latest stored that still resolves to it is stored again, at the end.
+  for (const StoredInstances::Instance& other : stored_.carrying(mac)) {
+    std::optional<Service> service = resolve_service(engine, other.type, other.name);
+    if (!service || service->mac != mac) continue;
+    services_.store(mac, std::move(*service));
+    stored_.stored(other.type, other.name, mac);
+    return;
+  }
 }
 
 void Listener::update_service(discovery::Engine& engine, const std::string& type,

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "devices/service.hpp"
 #include "devices/service_table.hpp"
+#include "devices/stored_instances.hpp"
 #include "discovery/engine.hpp"
 
 namespace devices {
@@ -18,11 +20,19 @@ namespace devices {
 // engine asks about no other): other makers' services cost no resolve, no question on the
 // network, no table change and no redraw. When the engine already has the next
 // event for this listener waiting, and it will not wait for the network
-// (Engine::more_events_waiting), a change is left to be drawn with it; its one piece of state is
-// whether the screen is behind the table. Every handler ends by drawing when it is and its next
+// (Engine::more_events_waiting), a change is left to be drawn with it; for that it keeps whether
+// the screen is behind the table. Every handler ends by drawing when it is and its next
 // event may wait or none follows, so a change is never held behind another device's resolve and
 // the screen always ends on the current table, also when the last event of a burst changes
 // nothing.
+//
+// A removal drops the entry of the MAC its record carries, whatever its name. When another
+// microphone instance that was stored and has not been removed still resolves to that MAC (a
+// microphone that renamed itself, whose new name came before the old one's removal; the
+// microphone service of a device whose web page went), it is stored again, at the end with a new
+// time, as a microphone that left and came back. The listener remembers which instance it stored
+// under which MAC (StoredInstances) rather than asking the engine: only instances it stored can
+// carry a listed MAC, and the engine knows nothing of MACs.
 class Listener : public discovery::ServiceListener {
  public:
   using Refresh = std::function<void()>;
@@ -43,10 +53,14 @@ class Listener : public discovery::ServiceListener {
   // Runs one event's work, then redraws if the table changed and no event for us follows.
   template <typename Work>
   void handle(discovery::Engine& engine, Work&& work);
+  // The microphone a wanted instance resolves to, or nothing.
+  std::optional<Service> resolve_service(discovery::Engine& engine, const std::string& type,
+                                         const std::string& name);
   void store(discovery::Engine& engine, const std::string& type, const std::string& name);
   void drop(discovery::Engine& engine, const std::string& type, const std::string& name);
 
   ServiceTable& services_;
+  StoredInstances stored_;
   Refresh refresh_;
   Clock clock_;
   bool stale_ = false;  // the table changed (or a removal asked for a redraw) since the last one

@@ -147,8 +147,11 @@ TEST_F(ListenerTest, InstancesWithTheSameMacShareOneEntryInItsFirstPlace) {
 }
 
 TEST_F(ListenerTest, RemovalDropsTheEntryWithThatMacWhateverTheName) {
-  add(publish(microphone("kambelin-1", "m1")));
+  const std::string first = publish(microphone("kambelin-1", "m1"));
+  add(first);
   add(publish(microphone("kambelin-2", "m2")));
+  // Gone quiet, so not stored again (Burst.RemovalStoresAgainAMicrophoneStillCarryingTheMac).
+  engine.records.erase(first);
   // Not a microphone's name, but it carries a listed MAC.
   remove(publish(microphone("printer", "m1")));
 
@@ -190,7 +193,9 @@ TEST_F(ListenerTest, RemovalWithoutMacKeyMatchesTheTextNoMac) {
   // key is absent that text is "no mac", looked up like any other MAC (not skipped, not a
   // wildcard). So a microphone whose mac really is "no mac" is dropped by such a removal, while
   // one with another MAC stays (RemovalThatMatchesNoEntryStillRedraws).
-  add(publish(microphone("kambelin-1", "no mac")));
+  const std::string first = publish(microphone("kambelin-1", "no mac"));
+  add(first);
+  engine.records.erase(first);  // gone quiet, so not stored again
   auto without_mac = microphone("kambelin-2", "unused");
   without_mac.txt.erase("mac");
   remove(publish(without_mac));
@@ -263,6 +268,7 @@ class Burst : public ListenerTest {
   struct Run {
     std::vector<Screen> screens;  // one per redraw
     Screen table;                 // the table at the end
+    int clock_reads = 0;          // the clock reads "t1", "t2", ...
   };
 
   static Run run(const std::vector<Step>& steps, bool as_burst) {
@@ -275,7 +281,8 @@ class Burst : public ListenerTest {
       return screen;
     };
     Listener listener(
-        table, [&] { result.screens.push_back(shown()); }, [] { return "t"; });
+        table, [&] { result.screens.push_back(shown()); },
+        [&] { return "t" + std::to_string(++result.clock_reads); });
     for (std::size_t i = 0; i < steps.size(); ++i) {
       if (steps[i].before) steps[i].before(engine);
       engine.more = as_burst && i + 1 < steps.size();
@@ -356,6 +363,74 @@ TEST_F(Burst, WhoseLastEventDrawsNothingStillEndsOnTheCurrentTable) {
     EXPECT_EQ(burst.screens.back(), burst.table) << c.what;
     EXPECT_EQ(burst.table.size(), 2u) << c.what;
     EXPECT_EQ(run(steps, false).screens.size(), 2u) << c.what;  // one at a time: only the changes
+  }
+}
+
+// A removal drops the entry of its MAC; a microphone instance that was stored and has not left,
+// and still resolves to that MAC, is then stored again: at the end, with a new time, as one that
+// left and came back. A rename comes either way round (the new name probes for up to a second,
+// the old one's goodbye keeps its records for one); a device's web page carries its MAC too.
+TEST_F(Burst, RemovalStoresAgainAMicrophoneStillCarryingTheMac) {
+  auto renamed = microphone("kambelin-4-b", "m4");
+  renamed.txt["serial"] = "SN-renamed";
+  const Step renamed_added{added, name("kambelin-4-b"), publish(renamed)};
+  const Step old_left{removed, name("kambelin-4")};
+  const Step page_added{added, name("webui-1"), publish(microphone("webui-1", "m4"))};
+  const Step page_left{removed, name("webui-1")};
+  const Step page_left_mic_gone{removed, name("webui-1"), unpublish("kambelin-4")};
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<std::string> macs;
+    const char* serial;  // of m4, when listed
+  } cases[] = {
+      {"renamed: the new name before the old one leaves",
+       {renamed_added, old_left},
+       {"m1", "m5", "m4"},
+       "SN-renamed"},
+      {"renamed: the new name after the old one left",
+       {old_left, renamed_added},
+       {"m1", "m5", "m4"},
+       "SN-renamed"},
+      {"the page leaves, the microphone stays",
+       {page_added, page_left},
+       {"m1", "m5", "m4"},
+       "SN-kambelin-4"},
+      {"two microphone names carry it, the page leaves: the one stored last comes back",
+       {renamed_added, page_added, page_left},
+       {"m1", "m5", "m4"},
+       "SN-renamed"},
+      {"the microphone leaves, the page stays", {page_added, old_left}, {"m1", "m5"}, nullptr},
+      {"both leave, the page first", {page_added, page_left, old_left}, {"m1", "m5"}, nullptr},
+      {"both leave, the microphone first",
+       {page_added, old_left, page_left},
+       {"m1", "m5"},
+       nullptr},
+      {"the page leaves, the microphone no longer resolves",
+       {page_added, page_left_mic_gone},
+       {"m1", "m5"},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    std::vector<Step> steps = {
+        {added, name("kambelin-1"), publish(microphone("kambelin-1", "m1"))},
+        {added, name("kambelin-4"), publish(microphone("kambelin-4", "m4"))},
+        {added, name("kambelin-5"), publish(microphone("kambelin-5", "m5"))},
+    };
+    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+    const Run one_by_one = run(steps, false);
+
+    std::vector<std::string> macs;
+    for (const auto& s : one_by_one.table) macs.push_back(s.mac);
+    EXPECT_EQ(macs, c.macs) << c.what;
+    if (c.serial != nullptr) {
+      EXPECT_EQ(one_by_one.table.back().serial, c.serial) << c.what;
+      EXPECT_EQ(one_by_one.table.back().time, "t" + std::to_string(one_by_one.clock_reads))
+          << c.what;
+    }
+    ASSERT_FALSE(one_by_one.screens.empty()) << c.what;
+    EXPECT_EQ(one_by_one.screens.back(), one_by_one.table) << c.what;
+    EXPECT_EQ(run(steps, true).table, one_by_one.table) << c.what;
   }
 }
 

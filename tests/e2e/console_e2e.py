@@ -285,26 +285,45 @@ def scenario_main(workdir, started):
     rows = wait_for(detector, shows(listed, ordered=True), "mic2 back, last")
     check_redrawn_frame(detector, rows)
 
-    # Another service of the same device, its web page, carries mic3's MAC: it is not listed, and
-    # when it goes, the microphone with that MAC goes with it.
+    # Another service of the same device, its web page, carries mic3's MAC: it is not listed. When
+    # it goes, the entry with that MAC goes, and the microphone still there with it comes back
+    # last; when the whole device goes (both services), its line goes.
     _, _, _, mac3, _ = MICROPHONES["mic3"]
-    before = established(avahi)
-    testnet("service", avahi, "webui", "webui-1", "_http._tcp", "80", f"mac={mac3}")
-    testnet("avahi-reload", avahi)
-    testnet("avahi-wait", avahi, str(before + 1))
-    time.sleep(1.5)  # its announcements reach the detector
+
+    def publish_webui():
+        before = established(avahi)
+        testnet("service", avahi, "webui", "webui-1", "_http._tcp", "80", f"mac={mac3}")
+        testnet("avahi-reload", avahi)
+        testnet("avahi-wait", avahi, str(before + 1))
+        time.sleep(1.5)  # its announcements reach the detector
+
+    publish_webui()
     rows = wait_for(detector, shows(listed, ordered=True), "the list unchanged by webui-1")
     testnet("unservice", avahi, "webui")
     testnet("avahi-reload", avahi)
-    rows = wait_for(detector, shows([line for line in listed if line != mic_line("mic3")],
-                                    ordered=True), "mic3 removed with webui-1")
+    without_mic3 = [line for line in listed if line != mic_line("mic3")]
+    check(listed[-1] != mic_line("mic3"), "mic3 already last: its return would not show")
+    listed = without_mic3 + [mic_line("mic3")]
+    rows = wait_for(detector, shows(listed, ordered=True), "mic3 back, last, after webui-1 left")
     check_redrawn_frame(detector, rows)
+    publish_webui()
+    rows = wait_for(detector, shows(listed, ordered=True), "the list unchanged by webui-1 again")
+    testnet("unservice", avahi, "webui")
+    testnet("unservice", avahi, "mic3")
+    testnet("avahi-reload", avahi)
+    wait_for(detector, shows(without_mic3, ordered=True), "mic3 gone with its device")
+    time.sleep(1.5)  # both goodbyes' second has run out: nothing brings it back
+    rows = detector.screen()
+    check(shows(without_mic3, ordered=True)(rows), "mic3 back after its device left:\n" +
+          "\n".join(rows))
+    check_redrawn_frame(detector, rows)
+    listed = without_mic3
 
     # Enter ends it with status 0, and nothing is drawn after that.
     detector.keys("Enter")
     check(detector.exit_status() == 0, "Enter: exit status not 0")
     detector.close()
-    return listed  # mic3 itself is still published: a new detector lists it
+    return listed  # what is still published: a new detector lists it
 
 
 def scenario_ending(workdir, keys_or_signal, want_status, mics):

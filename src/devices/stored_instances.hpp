@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace devices {
+
+// The microphone instances whose record the listener stored and whose removal has not come yet,
+// each with the MAC of the record it stored last. When a removal drops a MAC, these are the
+// instances that may still carry it (a renamed microphone whose new name came before the old
+// one's removal, or the microphone service beside a device's web page that went).
+// Bounded as the engine's instances are: one entry per instance added and not yet removed.
+class StoredInstances {
+ public:
+  struct Instance {
+    std::string type;
+    std::string name;
+  };
+
+  // A record of this instance was stored under `mac`.
+  void stored(const std::string& type, const std::string& name, const std::string& mac);
+  // The instance was removed.
+  void removed(const std::string& name);
+  // The instances whose last stored record had this MAC, the latest stored first.
+  std::vector<Instance> carrying(const std::string& mac) const;
+
+ private:
+  struct Stored {
+    Instance instance;
+    std::string mac;
+  };
+  std::map<std::uint64_t, Stored> by_order_;  // by the count of stores when it was stored
+  std::unordered_map<std::string, std::uint64_t> order_of_;  // name -> its key in by_order_
+  std::uint64_t stores_ = 0;
+};
+
+}  // namespace devices
