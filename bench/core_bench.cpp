@@ -64,6 +64,7 @@ core::Interface interface() {
   core::Interface i;
   i.index = 1;
   i.name = "eth0";
+  i.scope = i.name;
   i.subnets.push_back({core::IpAddress::v4({169, 254, 0, 1}), 16});
   i.has_v4 = true;
   i.has_v6 = true;

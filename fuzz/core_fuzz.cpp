@@ -33,6 +33,7 @@ Interface make_interface(std::uint32_t index) {
   Interface i;
   i.index = index;
   i.name = "if" + std::to_string(index);
+  i.scope = i.name;
   i.subnets.push_back({IpAddress::v4({169, 254, static_cast<std::uint8_t>(index), 1}), 24});
   i.has_v4 = true;
   i.has_v6 = index != 2;

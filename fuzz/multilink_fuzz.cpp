@@ -71,6 +71,7 @@ struct Link {
     Interface i;
     i.index = index;
     i.name = "eth" + std::to_string(index);
+    i.scope = i.name;
     i.link_up = link_up;
     if (has_v4) {
       i.subnets.push_back({v4(), static_cast<std::uint8_t>((net & 1) ? 16 : 24)});

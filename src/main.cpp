@@ -50,6 +50,7 @@ int main() {
   platform::on_interrupt([](int exit_status) {
     running.mutex.lock();
     close_locked();
+    platform::restore_console();
     std::_Exit(exit_status);
   });
 
@@ -66,6 +67,7 @@ int main() {
   } catch (const std::exception& error) {
     close_all();
     std::cerr << "kambelin-detect: cannot start discovery: " << error.what() << std::endl;
+    platform::restore_console();
     return 1;
   }
 
@@ -81,8 +83,10 @@ int main() {
   console.write(std::string(console::prompt) + "\n");
 
   std::string line;
-  std::getline(std::cin, line);  // end of input ends the program as a line does
+  // End of input ends the program as a line does, unless an interrupt ended the read.
+  if (!std::getline(std::cin, line)) platform::end_of_input();
 
   close_all();
+  platform::restore_console();
   return 0;
 }

@@ -9,6 +9,11 @@ namespace platform {
 
 void prepare_console() {}
 
+void restore_console() {}
+
+// SIGINT and SIGTERM are blocked in the reading thread, so they never end its read.
+void end_of_input() {}
+
 void on_interrupt(std::function<void(int exit_status)> handler) {
   // Blocked here, in the main thread before any other thread exists, so that every thread
   // started later inherits the mask and the signals reach only the waiting thread below.

@@ -1,65 +1,71 @@
 // The console's platform side on Windows: UTF-8 output, console control events, "cls".
 
-#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <utility>
 #include <windows.h>
 
 #include "platform/console_platform.hpp"
+#include "platform/console_session.hpp"
 
 namespace platform {
 namespace {
 
-// Set once by the first control event; the waiting thread reads it after the event is signalled.
-// Plain handles and atomics, so nothing here is destroyed while that thread still waits at exit.
-std::atomic<bool> g_fired{false};
-std::atomic<int> g_status{0};
-HANDLE g_event = nullptr;
+// How long an end of input at the console waits for the control event of the Ctrl+C that may
+// have ended the read. The event's thread is started by the console as it ends the read, so it
+// is usually there within a millisecond; this leaves room for a loaded machine.
+constexpr std::chrono::milliseconds kInterruptAfterEndOfInput{1000};
+
+// Made once and never destroyed: the waiting thread still uses it while the process exits.
+ConsoleSession& session() {
+  static ConsoleSession* const s = new ConsoleSession({
+      [] { return static_cast<unsigned>(::GetConsoleOutputCP()); },
+      [](unsigned code_page) { ::SetConsoleOutputCP(code_page); },
+      [] {
+        DWORD mode = 0;
+        return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+      },
+  });
+  return *s;
+}
 
 // Runs on a thread the system makes for each event; the handler runs on our own thread instead,
 // so that it is the same thread whatever the event.
 BOOL WINAPI on_control_event(DWORD type) {
-  int status = 0;
-  bool ends_process = false;  // the system terminates the process when we return
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      status = 130;
-      break;
+      session().interrupt(130);
+      return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      status = 143;
-      ends_process = true;
-      break;
+      session().interrupt(143);
+      // Returning would end the process at once; the handler exits it once discovery is closed
+      // and the console restored (the system allows a few seconds for that).
+      ::Sleep(INFINITE);
+      return TRUE;
     default:
       return FALSE;
   }
-  if (!g_fired.exchange(true)) {
-    g_status.store(status);
-    ::SetEvent(g_event);
-  }
-  if (ends_process) {
-    // Returning would end the process at once; the handler exits it once discovery is closed
-    // (the system allows a few seconds for that).
-    ::Sleep(INFINITE);
-  }
-  return TRUE;
 }
 
 }  // namespace
 
-void prepare_console() { ::SetConsoleOutputCP(CP_UTF8); }
+void prepare_console() { session().prepare(); }
+
+void restore_console() { session().restore(); }
 
 void on_interrupt(std::function<void(int exit_status)> handler) {
-  g_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (g_event == nullptr) return;
-  std::thread([handler = std::move(handler)] {
-    ::WaitForSingleObject(g_event, INFINITE);
-    handler(g_status.load());
-  }).detach();
+  ConsoleSession& s = session();
+  std::thread([&s, handler = std::move(handler)] { handler(s.wait_for_interrupt()); }).detach();
   ::SetConsoleCtrlHandler(on_control_event, TRUE);
+}
+
+void end_of_input() {
+  if (!session().interrupted_at_end_of_input(kInterruptAfterEndOfInput)) return;
+  ::Sleep(INFINITE);  // the interrupt's handler ends the process
 }
 
 void clear_screen() {

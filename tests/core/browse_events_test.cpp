@@ -462,5 +462,36 @@ TEST(BrowseEvents, RecordAsTheListenerSeesIt) {
   EXPECT_EQ(info->txt, expected);
 }
 
+// A link-local address is shown with the zone the system's own tools take after '%', whatever
+// the interface is called: on Windows the index, not the adapter's name.
+TEST(BrowseEvents, ALinkLocalAddressCarriesTheZoneThatPingTakes) {
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* scope;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"Linux", "eth0", "eth0", "fe80::7%eth0"},
+      {"Windows", "Ethernet 2", "12", "fe80::7%12"},
+  };
+  const std::array<std::uint8_t, 16> ll{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Interface itf = eth0();
+    itf.name = c.name;
+    itf.scope = c.scope;
+    Sim sim({}, {itf});
+    sim.browse();
+    sim.deliver(response({ptr("dev")}, {srv("dev", "host.local.", 8000), txt("dev", {"mac=aa"}),
+                                        aaaa("host.local.", ll)}),
+                1, peer_v6());
+    sim.run_for(1s);  // past the wait for an IPv4 address
+    const auto info = sim.resolve_now("dev");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->addresses, std::vector<std::string>{c.shown});
+  }
+}
+
 }  // namespace
 }  // namespace kdtest

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "discovery/engine/sleep_detector.hpp"
 #include "sim.hpp"
 
 namespace kdtest {
 namespace {
 
 using discovery::core::Family;
+using discovery::engine::SleepDetector;
+using discovery::net::ClockReading;
 
 // Microphones on eth0 of `sim` with the usual TTLs (SRV and addresses 120 s, PTR and TXT 75 min).
 // A device that is on answers any question about its own records, 20 ms later; nothing reaches us
@@ -63,8 +66,12 @@ Interface eth0_down(bool admin) {
 struct Row {
   const char* what;
   bool admin = false;
-  Duration away{};     // the link is down this long (0: it stays up)
-  bool sleep = false;  // the machine sleeps instead (its clock stands still) and wakes
+  Duration away{};  // the link is down this long (0: it stays up)
+  // The machine sleeps this long and wakes: only the clock that counts sleep moves by it, the
+  // core's clock stands still (on Linux CLOCK_MONOTONIC, on Windows the unbiased interrupt time),
+  // and the sleep detector sees it, so the core is told it woke. With `away`, the link goes down
+  // before the sleep, as network managers do, and is back `away` after the wake.
+  Duration asleep{};
   bool old_go_silent = false;
   bool new_one_appears = false;
   bool removed_by_ttl = false;  // away longer than the records live
@@ -75,13 +82,16 @@ TEST(Presence, LinkLostIsNotDeviceLost) {
   const Row rows[] = {
       {"carrier lost 8 s, same devices", false, 8s},
       {"admin down 8 s, same devices", true, 8s},
-      {"carrier lost 10 s, moved to another room", false, 10s, false, true, true},
-      {"admin down 10 s, moved to another room", true, 10s, false, true, true},
-      {"carrier lost longer than the records live", false, 300s, false, true, false, true},
-      {"carrier back for a moment that answers nothing, lost again", false, 20s, false, false,
-       false, false, true},
-      {"wake after an hour asleep, same devices", false, 0s, true},
-      {"wake, the devices are gone", false, 0s, true, true},
+      {"carrier lost 10 s, moved to another room", false, 10s, 0s, true, true},
+      {"admin down 10 s, moved to another room", true, 10s, 0s, true, true},
+      {"carrier lost longer than the records live", false, 300s, 0s, true, false, true},
+      {"carrier back for a moment that answers nothing, lost again", false, 20s, 0s, false, false,
+       false, true},
+      {"wake after an hour asleep, same devices", false, 0s, 1h},
+      {"wake after an hour asleep, the devices are gone", false, 0s, 1h, true},
+      {"link down for a night asleep, back 15 s after the wake, same devices", true, 15s, 10h},
+      {"link down for a night asleep, back 15 s after the wake, the devices are gone", true, 15s,
+       10h, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -96,12 +106,32 @@ TEST(Presence, LinkLostIsNotDeviceLost) {
     sim.run_for(10s);
     ASSERT_EQ(sim.events_of(EventKind::added).size(), 3u);
     const std::size_t events_before = sim.events.size();
+    // The two clocks as the io thread's sleep detector reads them: the core's, and the one that
+    // counts sleep, which alone moves while the machine sleeps.
+    Duration slept{};
+    SleepDetector detector([&] {
+      return ClockReading{sim.now().time_since_epoch(), sim.now().time_since_epoch() + slept};
+    });
 
     TimePoint back;
-    if (row.sleep) {
+    if (row.asleep > 0s) {
+      if (row.away > 0s) {
+        room.set_link(false);
+        sim.querier().set_interfaces({eth0_down(row.admin)}, sim.now());
+      }
       if (row.old_go_silent) room.switch_off_all();
+      slept = row.asleep;  // sim.now(), the core's clock, does not move
+      ASSERT_TRUE(detector.slept());
       back = sim.now();
       sim.querier().woke(sim.now());
+      if (row.away > 0s) {
+        const std::size_t sent_before = sim.sent.size();
+        sim.run_for(row.away);
+        EXPECT_EQ(sim.sent.size(), sent_before) << "nothing is sent into a link that is down";
+        room.set_link(true);
+        back = sim.now();
+        sim.querier().set_interfaces({eth0()}, sim.now());
+      }
     } else {
       room.set_link(false);
       sim.querier().set_interfaces({eth0_down(row.admin)}, sim.now());

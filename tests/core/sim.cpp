@@ -115,6 +115,7 @@ Interface eth0() {
   Interface i;
   i.index = 1;
   i.name = "eth0";
+  i.scope = i.name;
   i.subnets.push_back({IpAddress::v4({169, 254, 1, 1}), 16});
   i.subnets.push_back({IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 64});
   i.has_v4 = true;
@@ -126,6 +127,7 @@ Interface eth1() {
   Interface i;
   i.index = 2;
   i.name = "eth1";
+  i.scope = i.name;
   i.subnets.push_back({IpAddress::v4({198, 51, 100, 1}), 24});
   i.has_v4 = true;
   i.has_v6 = true;

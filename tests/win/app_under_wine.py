@@ -6,7 +6,8 @@ and its avahi-daemon peer (KD_WIN_AVAHI_DIR, KD_WIN_PEER_ADDRESS), to which it a
 Checks:
   - in a terminal (tmux, Wine's console): banner and prompt, then every microphone listed, UTF-8
     shown as such, control characters escaped, the prompt last; Enter ends it with 0, Ctrl+C
-    with 130;
+    with 130, and either leaves the console's output code page as it was before (850, set by
+    the probe that runs the program in that console);
   - through pipes: the bytes are UTF-8 with "\\r\\n" line ends (the C runtime's text mode) and
     never "\\r\\r\\n"; a line on standard input ends it with 0, and so does end of input.
 
@@ -16,7 +17,8 @@ holding the .exe and README.txt (CRLF line ends) and nothing else; the .exe's ve
 that Windows (here: the Wine prefix's system32) does not have; then it runs the same checks on the
 .exe taken from the zip.
 
-Usage: app_under_wine.py EXE|ZIP TESTNET   Exit status 77: skipped (not under windows-test).
+Usage: app_under_wine.py EXE|ZIP TESTNET PROBE   Exit status 77: skipped (not under windows-test).
+PROBE is tests/win/console_probe.cpp's .exe.
 """
 
 import os
@@ -35,6 +37,8 @@ PROMPT = "Scanning... Press enter to close... "
 TIME_RE = re.compile(r"([01]\d|2[0-3])h:[0-5]\dmins:[0-5]\dsec$")
 WAIT = 30  # seconds; Wine starts slowly
 WIDTH, HEIGHT = 200, 40
+CODE_PAGE_LEFT = "code page after exit: "  # the probe's last words, and what the console had
+CODE_PAGE_BEFORE = 850
 
 # stem -> (instance name, TXT items, con_type shown, mac, serial shown)
 MICROPHONES = {
@@ -93,7 +97,7 @@ def wine():
 class Terminal:
     """The program in a tmux window; a wrapper records its exit status."""
 
-    def __init__(self, exe, workdir, n):
+    def __init__(self, exe, workdir, n, probe):
         self.tmux = ["tmux", "-L", f"kdwin{os.getpid()}"]
         self.status_file = os.path.join(workdir, f"status{n}")
         self.target = f"kd:{n}"
@@ -101,9 +105,10 @@ class Terminal:
             subprocess.run([*self.tmux, "-f", "/dev/null", "new-session", "-d", "-s", "kd",
                             "-x", str(WIDTH), "-y", str(HEIGHT), "sleep 600"], check=True)
             subprocess.run([*self.tmux, "set-option", "-g", "remain-on-exit", "on"], check=True)
+        # The probe sets the console's code page, runs the program in it and tells what it left.
         subprocess.run([*self.tmux, "new-window", "-d", "-t", self.target, sys.executable,
-                        os.path.abspath(__file__), "--wrap", self.status_file, wine(), exe],
-                       check=True)
+                        os.path.abspath(__file__), "--wrap", self.status_file, wine(), probe,
+                        windows_path(exe)], check=True)
 
     def screen(self):
         out = subprocess.run([*self.tmux, "capture-pane", "-p", "-t", self.target],
@@ -141,6 +146,11 @@ class Terminal:
         subprocess.run([*self.tmux, "kill-server"], stderr=subprocess.DEVNULL)
 
 
+def windows_path(path):
+    """The path as Wine's programs take it: the Unix root is drive Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
 def wrap(status_file, command):
     """Runs command in the foreground of this terminal and records its exit status."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl+C is for the program, not for us
@@ -153,19 +163,30 @@ def wrap(status_file, command):
         f.write(f"{os.waitstatus_to_exitcode(status)}\n")
 
 
-def terminal_runs(exe, workdir, want):
-    # Enter ends it with 0; the first run also checks the first screen.
-    term = Terminal(exe, workdir, 1)
+def check_code_page_left(term, way_out):
+    said = term.wait_for(lambda r: any(row.startswith(CODE_PAGE_LEFT) for row in r),
+                         "the probe's code page")
+    left = [row[len(CODE_PAGE_LEFT):] for row in said if row.startswith(CODE_PAGE_LEFT)]
+    check(left == [str(CODE_PAGE_BEFORE)],
+          f"{way_out}: the console's code page left at {left}, want {CODE_PAGE_BEFORE}")
+
+
+def terminal_runs(exe, workdir, want, probe):
+    # Enter ends it with 0; the first run also checks the first screen. Each way out leaves the
+    # code page the console had before.
+    term = Terminal(exe, workdir, 1, probe)
     try:
         term.wait_for(lambda r: BANNER in r or listing(r) == want, "the banner or the listing")
         term.wait_for(lambda r: listing(r) == want, "the three microphones")
         term.keys("Enter")
         check(term.exit_status() == 0, "Enter: exit status not 0")
-        second = Terminal(exe, workdir, 2)
+        check_code_page_left(term, "Enter")
+        second = Terminal(exe, workdir, 2, probe)
         second.wait_for(lambda r: listing(r) == want, "the three microphones (second run)")
         second.keys("C-c")
         status = second.exit_status()
         check(status == 130, f"Ctrl+C: exit status {status}, want 130")
+        check_code_page_left(second, "Ctrl+C")
     finally:
         term.kill_server()
 
@@ -269,7 +290,7 @@ def check_exe_resources(exe, version):
 
 
 def main():
-    exe, testnet = sys.argv[1], sys.argv[2]
+    exe, testnet, probe = sys.argv[1], sys.argv[2], sys.argv[3]
     avahi = os.environ.get("KD_WIN_AVAHI_DIR")
     address = os.environ.get("KD_WIN_PEER_ADDRESS")
     if not avahi or not address or not os.environ.get("WINEPREFIX") or not shutil.which("tmux"):
@@ -284,7 +305,7 @@ def main():
         if exe.endswith(".zip"):
             exe = unpack_release_zip(exe, os.path.join(workdir, "unpacked"))
         want = expected_lines(address)
-        terminal_runs(exe, workdir, want)
+        terminal_runs(exe, workdir, want, probe)
         piped_run(exe, [m[3] for m in MICROPHONES.values()])
         stdin_closed_run(exe)
         print("ok")

@@ -68,7 +68,7 @@ TEST(WindowsEngine, DiscoversAndResolvesAnAvahiResponderOverIPv4) {
   const auto instance = env_utf8(L"KD_WIN_PEER_INSTANCE");
   const char* address = std::getenv("KD_WIN_PEER_ADDRESS");
   const char* port = std::getenv("KD_WIN_PEER_PORT");
-  const char* link = std::getenv("KD_WIN_LINK_IF");
+  const char* link = std::getenv("KD_WIN_LINK_INDEX");
   if (!instance || address == nullptr || port == nullptr || link == nullptr) {
     GTEST_SKIP() << "no KD_WIN_PEER_* responder (run through scripts/windows-test)";
   }
@@ -85,7 +85,8 @@ TEST(WindowsEngine, DiscoversAndResolvesAnAvahiResponderOverIPv4) {
   EXPECT_EQ(info->port, std::atoi(port));
   ASSERT_FALSE(info->addresses.empty());
   EXPECT_EQ(info->addresses.front(), address);  // IPv4 first
-  // Avahi also publishes its IPv6 link-local address; it carries the Windows interface name.
+  // Avahi also publishes its IPv6 link-local address; its zone is the interface index, which
+  // Windows' ping takes (`ping fe80::1%12`), not the adapter's name.
   for (const auto& a : info->addresses) {
     if (a.rfind("fe80:", 0) == 0) {
       EXPECT_EQ(a.substr(a.find('%') + 1), link) << a;

@@ -112,6 +112,8 @@ TEST(ListInterfaces, ReportsTheLinkWithTheSystemsIndexAndAddresses) {
   ASSERT_NE(itf, nullptr) << link->name << " missing";
   // The index must be the one packet info reports, i.e. the kernel's.
   EXPECT_EQ(itf->index, link->index);
+  // Link-local addresses are shown with it as their zone, as Windows' ping takes it.
+  EXPECT_EQ(itf->scope, std::to_string(link->index));
   EXPECT_FALSE(itf->loopback);
   EXPECT_TRUE(itf->has_v4);
   const auto v4 = first_subnet(*itf, core::Family::v4);
@@ -131,7 +133,9 @@ TEST(ListInterfaces, NeverListsAnInterfaceThatIsDownAsUp) {
   const char* down = std::getenv("KD_WIN_DOWN_IF");
   if (down == nullptr) GTEST_SKIP() << "no KD_WIN_DOWN_IF (run through scripts/windows-test)";
   const auto list = list_interfaces();
-  if (const core::Interface* itf = find(list, down)) EXPECT_FALSE(itf->link_up);
+  if (const core::Interface* itf = find(list, down)) {
+    EXPECT_FALSE(itf->link_up);
+  }
   const auto link = link_from_environment();
   if (link) {
     const core::Interface* up = find(list, link->name);

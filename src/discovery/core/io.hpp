@@ -16,7 +16,7 @@ inline constexpr std::uint16_t kMdnsPort = 5353;
 // A usable network interface, as the network layer enumerates it.
 struct Interface {
   std::uint32_t index = 0;      // OS interface index
-  std::string name;             // e.g. "eth0"; shown as the scope of link-local IPv6 addresses
+  std::string name;             // e.g. "eth0", or on Windows the adapter's name ("Ethernet 2")
   std::vector<Subnet> subnets;  // its addresses with prefix lengths (IPv4 and IPv6)
   bool has_v4 = false;          // IPv4 usable on it (an IPv4 address, group joined)
   bool has_v6 = false;          // IPv6 usable on it (group joined)
@@ -24,6 +24,10 @@ struct Interface {
   // Its link is up: administratively up and with carrier. An interface whose link is down keeps
   // what was learnt there, and nothing is sent into it until the link is back.
   bool link_up = true;
+  // The zone of its link-local IPv6 addresses as the system's own tools take it after '%'
+  // (`ping fe80::1%eth0` on Linux, `ping fe80::1%12` on Windows): the name on Linux, the index on
+  // Windows.
+  std::string scope{};
 
   friend bool operator==(const Interface&, const Interface&) = default;
 };

@@ -101,7 +101,7 @@ View view_on(const Instance& in, const Links& links, std::uint32_t index) {
       text = a.to_string();
       if (a.is_link_local()) {
         text += '%';
-        text += s->info.name;
+        text += s->info.scope;
       }
     }
     v.info.addresses.push_back(std::move(text));

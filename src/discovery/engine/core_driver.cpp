@@ -96,7 +96,7 @@ void CoreDriver::start() {
 void CoreDriver::post_or_retry(const char* where, std::function<void()> work) {
   asio::post(io_, [this, where, work = std::move(work)]() mutable {
     if (guarded(where, work)) return;
-    auto retry = std::make_shared<asio::steady_timer>(io_, kRetryAfterFailure);
+    auto retry = std::make_shared<Timer>(io_, kRetryAfterFailure);
     retry->async_wait([this, retry, where, work = std::move(work)](const asio::error_code& ec) {
       if (!ec) post_or_retry(where, work);
     });

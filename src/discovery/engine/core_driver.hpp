@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include <asio/basic_waitable_timer.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "discovery/core/querier.hpp"
 #include "discovery/engine.hpp"
@@ -64,6 +64,10 @@ class CoreDriver {
   MdnsEngine::Stats stats() const;
 
  private:
+  // Every timer of the io thread runs on the core's clock, which stands still while the machine
+  // sleeps.
+  using Timer = asio::basic_waitable_timer<core::Clock>;
+
   void run();
   void receive_loop(net::MdnsSocket& socket);
   void on_readable(net::MdnsSocket& socket);
@@ -95,11 +99,11 @@ class CoreDriver {
   net::MdnsSocket v4_;
   net::MdnsSocket v6_;
   std::vector<std::uint8_t> buffer_;
-  asio::steady_timer wake_timer_;
+  Timer wake_timer_;
   std::optional<core::TimePoint> armed_;
-  asio::steady_timer rescan_timer_;
-  asio::steady_timer change_timer_;
-  asio::steady_timer sleep_timer_;
+  Timer rescan_timer_;
+  Timer change_timer_;
+  Timer sleep_timer_;
   SleepDetector sleep_;
   bool change_pending_ = false;
   std::unique_ptr<net::InterfaceWatch> watch_;

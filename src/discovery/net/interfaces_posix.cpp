@@ -55,6 +55,7 @@ std::vector<core::Interface> list_interfaces() {
       core::Interface itf;
       itf.index = index;
       itf.name = ifa->ifa_name;
+      itf.scope = itf.name;
       itf.loopback = (ifa->ifa_flags & IFF_LOOPBACK) != 0;
       itf.link_up = link_up(ifa->ifa_flags);
       result.push_back(std::move(itf));

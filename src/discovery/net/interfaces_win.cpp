@@ -77,6 +77,9 @@ std::vector<core::Interface> list_interfaces() {
     if (itf.index == 0) continue;
     itf.name = to_utf8(a->FriendlyName);
     if (itf.name.empty() && a->AdapterName != nullptr) itf.name = a->AdapterName;
+    // Windows' tools name the zone of a link-local address by the interface index, not by the
+    // adapter's name: `ping fe80::1%12`, as ipconfig shows it.
+    itf.scope = std::to_string(itf.index);
     itf.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
     // A cable pulled, Wi-Fi out of reach, the adapter disabled: down, or lower layer down.
     itf.link_up = a->OperStatus == IfOperStatusUp;

@@ -5,9 +5,9 @@
 namespace discovery::net {
 
 // Two readings of the system's time since boot: one clock that stands still while the machine
-// is suspended (the one the io thread's timers and the querier run on), and one that goes on
-// counting. Linux: CLOCK_MONOTONIC and CLOCK_BOOTTIME; Windows: QueryUnbiasedInterruptTime and
-// GetTickCount64.
+// is suspended (core::Clock, which the io thread's timers and the querier run on), and one that
+// goes on counting. Linux: CLOCK_MONOTONIC and CLOCK_BOOTTIME; Windows: the unbiased interrupt
+// time and GetTickCount64.
 struct ClockReading {
   std::chrono::nanoseconds awake{};
   std::chrono::nanoseconds with_sleep{};
