@@ -63,11 +63,13 @@ INIT = f"""#!/bin/busybox sh
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-for module in $(cat /modules/order); do insmod /modules/$module || echo "kd-guest: insmod $module failed"; done
+for module in $(cat /modules/order); do
+  insmod "/modules/$module" || echo "kd-guest: insmod $module failed"
+done
 echo 0 > /proc/sys/net/ipv6/conf/all/accept_dad
 echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad
 ip link set lo up
-ip link set eth0 up
+ip link set eth0 up || {{ echo "kd-guest: no network card"; poweroff -f; }}
 ip addr add {GUEST_ADDRESS}/16 dev eth0
 ip route add 224.0.0.0/4 dev eth0
 echo "kd-guest: network up at $(cut -d' ' -f1 /proc/uptime) s"
@@ -150,7 +152,8 @@ def libraries(binary):
         name = todo.pop()
         if name in found:
             continue
-        paths = [os.path.join(d, name) for d in LIBRARY_DIRS if os.path.exists(os.path.join(d, name))]
+        paths = [os.path.join(d, name) for d in LIBRARY_DIRS
+                 if os.path.exists(os.path.join(d, name))]
         check(paths, f"{name} not found in {LIBRARY_DIRS}: install its arm64 package")
         found[name] = os.path.realpath(paths[0])
         todo += needed(found[name])
@@ -221,16 +224,18 @@ def write_services(avahi):
         f.writelines(hosts)
 
 
-def wait_established(avahi, count, bound=30):
+def wait_established(avahi, bound=30):
+    """Until avahi-daemon has established every service and every microphone's host name."""
     deadline = time.monotonic() + bound
+    want = 2 * len(MICROPHONES)
     log = ""
     while time.monotonic() < deadline:
         with open(os.path.join(avahi, "log")) as f:
             log = f.read()
-        if len(re.findall(r"Service \".*\" .*successfully established", log)) >= count:
+        if log.count("successfully established") >= want:
             return
         time.sleep(0.1)
-    raise Failure(f"avahi-daemon did not establish {count} services in {bound} s:\n{log[-2000:]}")
+    raise Failure(f"avahi-daemon did not establish {want} names in {bound} s:\n{log[-2000:]}")
 
 
 def expected_rows():
@@ -274,7 +279,8 @@ class Machine:
         self.started = time.monotonic()
         command = [
             "ip", "netns", "exec", NS,
-            "qemu-system-aarch64", "-machine", "virt", "-accel", "tcg", "-cpu", "max,pauth-impdef=on",
+            "qemu-system-aarch64", "-machine", "virt", "-accel", "tcg",
+            "-cpu", "max,pauth-impdef=on",
             "-smp", "2", "-m", "512", "-nographic", "-nodefaults", "-no-user-config",
             "-serial", "stdio", "-monitor", "none", "-no-reboot",
             "-kernel", kernel, "-initrd", initramfs,
@@ -335,7 +341,8 @@ def main():
     machine = None
     try:
         kernels = glob.glob(os.path.join(guest, "kernel", "boot", "vmlinuz-*"))
-        check(len(kernels) == 1 and os.path.exists(os.path.join(guest, "busybox", "bin", "busybox")),
+        busybox = os.path.join(guest, "busybox", "bin", "busybox")
+        check(len(kernels) == 1 and os.path.exists(busybox),
               f"no arm64 kernel and busybox in {guest}: scripts/arm64-test fetches them")
         root = os.path.join(workdir, "root")
         run("dpkg-deb", "-x", deb, root)
@@ -353,7 +360,7 @@ def main():
         in_ns("ip", "route", "add", "224.0.0.0/4", "dev", TAP)
         write_services(avahi)
         run(testnet, "avahi-start", NS, avahi, TAP, stdout=subprocess.DEVNULL)
-        wait_established(avahi, len(MICROPHONES))
+        wait_established(avahi)
 
         machine = Machine(kernels[0], initramfs, os.path.join(workdir, "console.log"))
         machine.wait_for(lambda c: "kd-guest: network up" in c, BOOT_BOUND, "network in the guest")
