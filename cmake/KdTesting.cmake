@@ -4,6 +4,10 @@ if(CMAKE_CROSSCOMPILING AND KD_GTEST_SOURCE_DIR)
   # Cross builds compile GoogleTest from its sources for the target.
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(${KD_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/_googletest EXCLUDE_FROM_ALL)
+  # Its own warnings (g++ 12 finds a -Wrestrict in gtest.cc) are not ours to fix.
+  foreach(kd_gtest_target IN ITEMS gtest gtest_main gmock gmock_main)
+    target_compile_options(${kd_gtest_target} PRIVATE -w)
+  endforeach()
   if(NOT TARGET GTest::gtest)  # GoogleTest 1.11+ defines these aliases itself
     add_library(GTest::gtest ALIAS gtest)
     add_library(GTest::gtest_main ALIAS gtest_main)

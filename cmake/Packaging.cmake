@@ -1,7 +1,9 @@
-# Release artifacts, made by CPack from the install rules (scripts/package makes both):
-#   Linux:   kambelin-detect_<version>-<release>_amd64.deb  binary in /usr/bin, README, copyright
+# Release artifacts, made by CPack from the install rules (scripts/package makes all three):
+#   Linux:   kambelin-detect_<version>-<release>_<arch>.deb  binary in /usr/bin, README, copyright
 #            and changelog in /usr/share/doc/kambelin-detect, the man page; dependencies from
-#            dpkg-shlibdeps
+#            dpkg-shlibdeps. <arch> is amd64 from the native build, arm64 from the linux-arm64
+#            cross build (its toolchain file sets KD_DEBIAN_ARCH), whose dependencies are read
+#            from the arm64 libraries installed beside the host's (Debian multiarch)
 #   Windows: kambelin-detect-<version>-win64.zip  the statically linked .exe (version resource and
 #            manifest below) and README.txt
 # The version is the project's (CMakeLists.txt); the program's banner takes it from there too.
@@ -83,8 +85,17 @@ else()
   install(FILES ${kd_packaging}/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
           RENAME ${PROJECT_NAME})
 
-  set(KD_PACKAGE_FILE ${PROJECT_NAME}_${PROJECT_VERSION}-${KD_DEBIAN_RELEASE}_amd64.deb)
+  if(NOT KD_DEBIAN_ARCH)  # a native build: the machine's own
+    execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE KD_DEBIAN_ARCH
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(NOT KD_DEBIAN_ARCH)
+      set(KD_DEBIAN_ARCH amd64)
+    endif()
+  endif()
+  set(KD_PACKAGE_FILE
+      ${PROJECT_NAME}_${PROJECT_VERSION}-${KD_DEBIAN_RELEASE}_${KD_DEBIAN_ARCH}.deb)
   set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KD_DEBIAN_ARCH})
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KD_PACKAGE_MAINTAINER})
   set(CPACK_DEBIAN_PACKAGE_RELEASE ${KD_DEBIAN_RELEASE})

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Checks the Debian package as a user gets it: its control fields, its file list, lintian, and the
-binary taken out of it (dpkg-deb -x, not installed) listing a microphone that avahi-daemon
-publishes, in the terminal, inside network namespaces made here. The namespaces, the tmux
-terminal and the screen checks are the end-to-end test's (tests/e2e/console_e2e.py).
+"""Checks the Debian package as a user gets it: its control fields, its file list, lintian, and,
+given TESTNET, the binary taken out of it (dpkg-deb -x, not installed) listing a microphone that
+avahi-daemon publishes, in the terminal, inside network namespaces made here. The namespaces, the
+tmux terminal and the screen checks are the end-to-end test's (tests/e2e/console_e2e.py). A
+package for another architecture (the arm64 one) is run on an emulated machine instead
+(arm64_vm.py).
 
-Usage: deb_check.py DEB VERSION TESTNET
-Exit status 77 means skipped (not root, or avahi-daemon / tmux missing).
+Usage: deb_check.py DEB VERSION ARCH [TESTNET]
+Exit status 77 means skipped (with TESTNET: not root, or avahi-daemon / tmux missing).
 """
 
 import os
@@ -35,7 +37,7 @@ def output(*args):
     return subprocess.run(list(args), check=True, capture_output=True, text=True).stdout
 
 
-def check_control(deb, version):
+def check_control(deb, version, arch):
     fields = {}
     for line in output("dpkg-deb", "-f", deb).splitlines():
         if ":" in line and not line.startswith(" "):
@@ -43,11 +45,19 @@ def check_control(deb, version):
             fields[key] = value.strip()
     check(fields.get("Package") == "kambelin-detect", f"Package: {fields.get('Package')!r}")
     check(fields.get("Version") == f"{version}-1", f"Version: {fields.get('Version')!r}")
-    check(fields.get("Architecture") == "amd64", f"Architecture: {fields.get('Architecture')!r}")
+    check(fields.get("Architecture") == arch, f"Architecture: {fields.get('Architecture')!r}")
     depends = [d.strip().split(" ")[0] for d in fields.get("Depends", "").split(",")]
-    # What dpkg-shlibdeps finds for a C++ program: the C library and the C++ runtime.
+    # What dpkg-shlibdeps finds for a C++ program: the C library and the C++ runtime, by their
+    # own names (a cross build must not name the cross toolchain's libc6-arm64-cross and the like).
     check("libc6" in depends and "libstdc++6" in depends, f"Depends: {fields.get('Depends')!r}")
-    check(os.path.basename(deb) == f"kambelin-detect_{version}-1_amd64.deb", f"file name {deb}")
+    check(os.path.basename(deb) == f"kambelin-detect_{version}-1_{arch}.deb", f"file name {deb}")
+    machine = {"amd64": "x86-64", "arm64": "ARM aarch64"}.get(arch)
+    if machine:
+        with tempfile.TemporaryDirectory(prefix="kd-deb-bin-") as root:
+            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+            kind = output("file", "-b", os.path.join(root, "usr", "bin", "kambelin-detect"))
+        check(machine in kind and "stripped" in kind and "not stripped" not in kind,
+              f"usr/bin/kambelin-detect: {kind.strip()}")
 
 
 def check_file_list(deb):
@@ -87,16 +97,22 @@ def check_listing(binary, workdir):
 
 
 def main():
-    deb, version, e2e.TESTNET = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
-    if os.geteuid() != 0 or not shutil.which("avahi-daemon") or not shutil.which("tmux"):
-        print("skipped: needs root, avahi-daemon and tmux")
-        return 77
+    deb, version, arch = sys.argv[1:4]
+    listing = len(sys.argv) > 4
+    if listing:
+        e2e.TESTNET = os.path.abspath(sys.argv[4])
+        if os.geteuid() != 0 or not shutil.which("avahi-daemon") or not shutil.which("tmux"):
+            print("skipped: needs root, avahi-daemon and tmux")
+            return 77
     workdir = tempfile.mkdtemp(prefix="kd-deb-")
     try:
         check(os.path.isfile(deb), f"{deb} not made")
-        check_control(deb, version)
+        check_control(deb, version, arch)
         check_file_list(deb)
         check_lintian(deb)
+        if not listing:
+            print("ok")
+            return 0
         root = os.path.join(workdir, "root")
         subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
         check_listing(os.path.join(root, "usr", "bin", "kambelin-detect"), workdir)
@@ -109,10 +125,11 @@ def main():
             print("avahi-daemon log:\n" + open(log).read()[-3000:])
         return 1
     finally:
-        subprocess.run([*e2e.TMUX, "kill-server"], stderr=subprocess.DEVNULL)
-        subprocess.run([e2e.TESTNET, "avahi-stop", os.path.join(workdir, "avahi")],
-                       stderr=subprocess.DEVNULL)
-        subprocess.run([e2e.TESTNET, "del", e2e.NS_DETECT, e2e.NS_AVAHI])
+        if listing:
+            subprocess.run([*e2e.TMUX, "kill-server"], stderr=subprocess.DEVNULL)
+            subprocess.run([e2e.TESTNET, "avahi-stop", os.path.join(workdir, "avahi")],
+                           stderr=subprocess.DEVNULL)
+            subprocess.run([e2e.TESTNET, "del", e2e.NS_DETECT, e2e.NS_AVAHI])
         shutil.rmtree(workdir, ignore_errors=True)
 
 
