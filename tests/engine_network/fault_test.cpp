@@ -77,7 +77,10 @@ TEST(EngineUnderFaults, LinkDownAndUpWithTheDeviceStillThereIsNoEvent) {
   REQUIRE_ISOLATED();
   for (const bool carrier : {true, false}) {
     SCOPED_TRACE(carrier ? "carrier" : "admin");
-    PeerHost peer(carrier ? "kdlc" : "kdld", 66, "ld0");
+    // Each pass has a link of its own: the kernel removes the last pass's veth only some time
+    // after its namespace is gone, so the same name could still be taken.
+    const std::string our_end = carrier ? "lc0" : "ld0";
+    PeerHost peer(carrier ? "kdlc" : "kdld", 66, our_end);
     ScriptedResponder responder(peer, {"--address", peer.address(), "--prefix", "kambelin-ld"});
     auto engine = MdnsEngine::create();
     RecordingListener listener;
@@ -85,7 +88,7 @@ TEST(EngineUnderFaults, LinkDownAndUpWithTheDeviceStillThereIsNoEvent) {
     ASSERT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-ld") == 1; }, 5s));
     const auto link = [&](const char* state) {
       return carrier ? peer.exec(std::string("ip link set eth0 ") + state)
-                     : kd::nettest::run(std::string("ip link set ld0 ") + state);
+                     : kd::nettest::run("ip link set " + our_end + " " + state);
     };
     ASSERT_EQ(link("down"), 0);
     std::this_thread::sleep_for(3s);
