@@ -346,7 +346,8 @@ bool member_v4(const std::string& name) {
 // The interface's IPv4 address is replaced while it is in use. The membership is the
 // interface's, not an address's: a listed address that has vanished by the time of the join (the
 // listing raced a renumbering) does not cost the interface its IPv4 side; a moment without any
-// IPv4 address leaves the group but keeps the interface in use, and the new address joins again.
+// IPv4 address keeps the interface in use and keeps its membership, on the same socket (no other
+// interface can take its place meanwhile), and the new address needs no second join.
 TEST(InterfaceSetTest, RenumberedInterfaceKeepsItsMembershipAndItsPlace) {
   REQUIRE_ISOLATED();
   PeerHost peer("kdrj", 32, "rj0");  // 169.254.32.1/16 on our side
@@ -373,13 +374,15 @@ TEST(InterfaceSetTest, RenumberedInterfaceKeepsItsMembershipAndItsPlace) {
   ASSERT_NE(set.find(index), nullptr) << "still up: what was learnt there is kept";
   EXPECT_FALSE(set.find(index)->has_v4);
   EXPECT_EQ(set.in_use(), 0u);
-  EXPECT_FALSE(member_v4("rj0"));
+  EXPECT_TRUE(member_v4("rj0")) << "its place is kept for when an address is back";
+  EXPECT_EQ(set.holder(core::Family::v4, index), 0u);
 
   EXPECT_TRUE(set.refresh(&v4, nullptr, {fake_interface(index, "rj0", 32)}));
   ASSERT_NE(set.find(index), nullptr);
   EXPECT_TRUE(set.find(index)->has_v4);
   EXPECT_EQ(set.in_use(), 1u);
   EXPECT_TRUE(member_v4("rj0"));
+  EXPECT_EQ(set.join_failures(), 0u);
 
   EXPECT_TRUE(set.refresh(&v4, nullptr, {})) << "gone from the listing: dropped";
   EXPECT_TRUE(set.usable().empty());

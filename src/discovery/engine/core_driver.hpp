@@ -69,6 +69,8 @@ class CoreDriver {
   void on_readable(net::MdnsSocket& socket);
   void rescan();
   void on_interfaces_changed();
+  // The timer for the next membership renewal (InterfaceSet::renew).
+  void arm_renewal();
   // The machine slept: every link is treated as back, and interfaces are listed again.
   void check_sleep();
   void watch_sleep();
@@ -100,6 +102,8 @@ class CoreDriver {
   asio::steady_timer rescan_timer_;
   asio::steady_timer change_timer_;
   asio::steady_timer sleep_timer_;
+  asio::steady_timer renewal_timer_;
+  std::optional<core::TimePoint> renewal_armed_;
   SleepDetector sleep_;
   bool change_pending_ = false;
   std::unique_ptr<net::InterfaceWatch> watch_;
