@@ -111,9 +111,13 @@ class SnoopingSwitch {
         "; }\n"
         "  chain forward {\n"
         "    type filter hook forward priority 0; policy accept;\n"
-        "    igmp type { membership-report-v1, membership-report-v2, membership-report-v3 } "
-        "update @heard4 { iifname } counter name reports4\n"
-        "    icmpv6 type { mld-listener-report, mld2-listener-report } "
+        "    iifname \"" +
+        port +
+        "\" igmp type { membership-report-v1, membership-report-v2, "
+        "membership-report-v3 } update @heard4 { iifname } counter name reports4\n"
+        "    iifname \"" +
+        port +
+        "\" icmpv6 type { mld-listener-report, mld2-listener-report } "
         "update @heard6 { iifname } counter name reports6\n"
         "    oifname \"" +
         port +
