@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -113,6 +114,15 @@ core::IpAddress v4(std::uint8_t net, std::uint32_t index) {
   return core::IpAddress{Family::v4, {10, net, static_cast<std::uint8_t>(index), 1}};
 }
 
+// "7" or "1-32": the interfaces' first and last index.
+std::pair<std::uint32_t, std::uint32_t> range(const std::string& w) {
+  const auto dash = w.find('-');
+  const auto first = static_cast<std::uint32_t>(std::stoul(w.substr(0, dash)));
+  return {first, dash == std::string::npos
+                     ? first
+                     : static_cast<std::uint32_t>(std::stoul(w.substr(dash + 1)))};
+}
+
 // A listing in a few words: "1-32" interfaces 1 to 32, "3" interface 3, each with its address of
 // the family; "3:b" with another IPv4 address; "3:none" without an address of the family; "3!"
 // with its joins failing. Interfaces are named "if<index>".
@@ -130,14 +140,7 @@ std::vector<MembershipWant> listing(const std::string& words, FakeOs* os) {
       form = w.substr(colon + 1);
       w = w.substr(0, colon);
     }
-    std::uint32_t first = 0;
-    std::uint32_t last = 0;
-    if (const auto dash = w.find('-'); dash != std::string::npos) {
-      first = static_cast<std::uint32_t>(std::stoul(w.substr(0, dash)));
-      last = static_cast<std::uint32_t>(std::stoul(w.substr(dash + 1)));
-    } else {
-      first = last = static_cast<std::uint32_t>(std::stoul(w));
-    }
+    const auto [first, last] = range(w);
     for (std::uint32_t i = first; i <= last; ++i) {
       MembershipWant want{i, "if" + std::to_string(i), {}, form != "none"};
       if (form != "none") want.v4 = v4(form == "b" ? 1 : 0, i);
@@ -160,28 +163,22 @@ std::string holders(const std::string& spec, const MembershipPlan& plan, const F
   std::ostringstream out;
   std::istringstream in(spec);
   for (std::string w; in >> w;) {
-    const std::string range = w.substr(0, w.find('@'));
-    std::uint32_t first = 0;
-    std::uint32_t last = 0;
-    if (const auto dash = range.find('-'); dash != std::string::npos) {
-      first = static_cast<std::uint32_t>(std::stoul(range.substr(0, dash)));
-      last = static_cast<std::uint32_t>(std::stoul(range.substr(dash + 1)));
-    } else {
-      first = last = static_cast<std::uint32_t>(std::stoul(range));
-    }
+    const std::string interfaces = w.substr(0, w.find('@'));
+    const auto [first, last] = range(interfaces);
     std::string seen;
     for (std::uint32_t i = first; i <= last; ++i) {
       const auto p = plan.holder(family, i);
       const std::string planned = p ? std::to_string(*p) : "-";
       const std::string actual = os.holder(family, i);
-      const std::string here = planned == actual ? actual : planned + "/os:" + actual;
+      const std::string here =
+          planned == actual ? actual : std::string(planned).append("/os:").append(actual);
       if (seen.empty()) {
         seen = here;
       } else if (seen != here) {
         seen = "mixed";
       }
     }
-    out << (out.tellp() > 0 ? " " : "") << range << "@" << seen;
+    out << (out.tellp() > 0 ? " " : "") << interfaces << "@" << seen;
   }
   return out.str();
 }
