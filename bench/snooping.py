@@ -150,6 +150,15 @@ def one_run(build, hold, seconds, renewal, index):
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         procs.append(watch)
         started = time.monotonic()
+        # The stream starts once the program holds both groups: what the switch dropped until
+        # then was sent to a host that had not joined yet.
+        joined = lambda: all(group in subprocess.run(
+            ["ip", "netns", "exec", app, "cat", table], capture_output=True, text=True).stdout
+            for table, group in (("/proc/net/igmp", "FB0000E0"),
+                                 ("/proc/net/igmp6", "ff0200000000000000000000000000fb")))
+        while not joined() and time.monotonic() - started < 10:
+            time.sleep(0.01)
+        before = (counter("dropped4"), counter("dropped6"))
         sender = subprocess.Popen(["ip", "netns", "exec", mics, sys.executable, "-c", SENDER,
                                    str(seconds)], stdout=subprocess.PIPE, text=True)
         procs.append(sender)
@@ -175,8 +184,9 @@ def one_run(build, hold, seconds, renewal, index):
               + f", {len(listed)} of 3 kept")
         print(f"  reports sent: {sent4} IGMP, {sent6} MLD; heard by the switch: "
               f"{counter('reports4')} IGMP, {counter('reports6')} MLD")
-        print(f"  frames the switch dropped towards the program: {counter('dropped4')} IPv4, "
-              f"{counter('dropped6')} IPv6")
+        print(f"  frames the switch dropped towards the program once it had joined: "
+              f"{counter('dropped4') - before[0]} IPv4, {counter('dropped6') - before[1]} IPv6 "
+              f"(before: {before[0]}, {before[1]})")
         print(f"  stream datagrams lost: {sent - got4} of {sent} IPv4, {sent - got6} of {sent} IPv6")
         sys.stdout.flush()
         return len(listed)
