@@ -105,11 +105,21 @@ def counter(name):
 
 
 def reports_sent(pcap):
-    """IGMP and MLD reports in a capture: (IGMP, MLD)."""
+    """The IGMP and MLD reports in a capture that join the group (IGMPv3/MLDv2 to_ex records, or
+    an older version's report), and those that leave it (to_in, or a leave/done message):
+    ((IGMP joins, MLD joins), (IGMP leaves, MLD leaves))."""
     text = subprocess.run(["tcpdump", "-r", pcap, "-nn", "-v"], capture_output=True,
                           text=True).stdout
-    return (len(re.findall(r"igmp v[123] report", text)),
-            len(re.findall(r"multicast listener report", text)))
+    joins, leaves = [0, 0], [0, 0]
+    for line in text.splitlines():
+        family = 0 if "igmp" in line else 1 if "multicast listener" in line else None
+        if family is None:
+            continue
+        if "to_in" in line or "leave" in line or "done" in line:
+            leaves[family] += 1
+        elif "report" in line:
+            joins[family] += 1
+    return tuple(joins), tuple(leaves)
 
 
 def one_run(build, hold, seconds, renewal, index):
@@ -173,7 +183,7 @@ def one_run(build, hold, seconds, renewal, index):
         time.sleep(1)
         procs[0].terminate()
         procs[0].wait()
-        sent4, sent6 = reports_sent(pcap)
+        (join4, join6), (leave4, leave6) = reports_sent(pcap)
         listed = set()
         for _, kind, name in events:
             (listed.add if kind == "added" else listed.discard)(name)
@@ -182,8 +192,9 @@ def one_run(build, hold, seconds, renewal, index):
               f"{sum(1 for e in events if e[1] == 'added')} added, {len(removals)} removed"
               + (f" (first at {removals[0]:.0f} s)" if removals else "")
               + f", {len(listed)} of 3 kept")
-        print(f"  reports sent: {sent4} IGMP, {sent6} MLD; heard by the switch: "
-              f"{counter('reports4')} IGMP, {counter('reports6')} MLD")
+        print(f"  reports sent: {join4} IGMP, {join6} MLD that join (and {leave4}, {leave6} that "
+              f"leave, at the end); heard by the switch: {counter('reports4')} IGMP, "
+              f"{counter('reports6')} MLD")
         print(f"  frames the switch dropped towards the program once it had joined: "
               f"{counter('dropped4') - before[0]} IPv4, {counter('dropped6') - before[1]} IPv6 "
               f"(before: {before[0]}, {before[1]})")

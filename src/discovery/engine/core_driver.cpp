@@ -270,23 +270,32 @@ void CoreDriver::rescan() {
 void CoreDriver::arm_renewal() {
   const auto next = interfaces_->next_renewal();
   if (next == renewal_armed_) return;
-  renewal_armed_ = next;
   if (!next) {
+    renewal_armed_.reset();
     renewal_timer_.cancel();
     return;
   }
-  renewal_timer_.expires_at(*next);
+  wait_for_renewal(*next);
+}
+
+void CoreDriver::wait_for_renewal(core::TimePoint t) {
+  renewal_armed_ = t;
+  renewal_timer_.expires_at(t);
   renewal_timer_.async_wait([this](const asio::error_code& ec) {
     if (ec) return;
     renewal_armed_.reset();
-    guarded("renew", [this] {
+    const bool done = guarded("renew", [this] {
       if (interfaces_->renew(Clock::now())) {
         querier_->set_interfaces(interfaces_->usable(), Clock::now());
         active_interfaces_.store(static_cast<std::uint32_t>(interfaces_->in_use()));
         after_work();
       }
     });
-    arm_renewal();
+    if (done) {
+      arm_renewal();
+    } else {  // it failed: what is due is tried again a little later
+      wait_for_renewal(Clock::now() + kRetryAfterFailure);
+    }
   });
 }
 

@@ -71,6 +71,7 @@ class CoreDriver {
   void on_interfaces_changed();
   // The timer for the next membership renewal (InterfaceSet::renew).
   void arm_renewal();
+  void wait_for_renewal(core::TimePoint t);
   // The machine slept: every link is treated as back, and interfaces are listed again.
   void check_sleep();
   void watch_sleep();
