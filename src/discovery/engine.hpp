@@ -75,6 +75,11 @@ struct EngineOptions {
   // How often the interfaces are enumerated again, besides when the OS reports a change (where
   // it cannot, at least every 5 s).
   std::chrono::milliseconds rescan_interval{30000};
+  // How often each group membership is joined again (left and joined at once, which makes the OS
+  // send a fresh membership report): a switch that snoops IGMP/MLD stops forwarding the group to
+  // a port some minutes after its last report, and with no querier on the link nothing else asks
+  // the host to report. Zero: never.
+  std::chrono::milliseconds membership_renewal{60000};
   // Seeds the protocol's randomness (query delays, jitter); 0 picks a random seed.
   std::uint64_t seed = 0;
   // For tests of the io thread's resilience: called at the start of each piece of io-thread work

@@ -100,6 +100,105 @@ PeerHost::PeerHost(const std::string& stem, int n, const std::string& local_if,
   }
 }
 
+PeerHost::PeerHost(const std::string& stem, Switch& network, int host)
+    : ns_(unique_name(stem)), n_(network.n()), host_(host) {
+  testnet("host " + ns_);
+  try {
+    const std::string port = network.next_port();
+    testnet("link " + network.ns() + " " + port + " - " + ns_ + " eth0 " + address() + "/16");
+    if (network.exec("ip link set " + port + " master br0") != 0) {
+      throw std::runtime_error("cannot add a port to the switch");
+    }
+  } catch (...) {
+    run(std::string(KD_TESTNET) + " del " + ns_);
+    throw;
+  }
+}
+
+Switch::Switch(const std::string& stem, int n, const std::string& local_if)
+    : ns_(unique_name(stem)), n_(n) {
+  testnet("host " + ns_);
+  try {
+    if (exec("ip link add br0 type bridge mcast_snooping 0 && ip link set br0 up") != 0) {
+      throw std::runtime_error("cannot make the bridge");
+    }
+    testnet("link " + ns_ + " " + kLocalPort + " - - " + local_if + " " + default_local_address(n));
+    if (exec(std::string("ip link set ") + kLocalPort + " master br0") != 0) {
+      throw std::runtime_error("cannot add a port to the switch");
+    }
+  } catch (...) {
+    run(std::string(KD_TESTNET) + " del " + ns_);
+    throw;
+  }
+}
+
+Switch::~Switch() { run(std::string(KD_TESTNET) + " del " + ns_); }
+
+int Switch::exec(const std::string& command) const {
+  return run("ip netns exec " + ns_ + " sh -c " + quote(command));
+}
+
+std::string Switch::output_of(const std::string& command) const {
+  return kd::nettest::output_of("ip netns exec " + ns_ + " sh -c " + quote(command));
+}
+
+VirtualInterfaces::VirtualInterfaces(const std::string& stem, int pairs, int net)
+    : stem_(stem), pairs_(pairs) {
+  std::string script =
+      "sysctl -q -w net.ipv6.conf.all.accept_dad=0 "
+      "net.ipv6.conf.default.accept_dad=0";
+  for (int i = 0; i < pairs; ++i) {
+    const std::string a = stem + std::to_string(2 * i);
+    const std::string b = stem + std::to_string(2 * i + 1);
+    script += " && ip link add " + a + " type veth peer name " + b;
+    for (int k = 0; k < 2; ++k) {
+      const std::string name = k == 0 ? a : b;
+      script += " && ip addr add 10." + std::to_string(net) + "." + std::to_string(2 * i + k) +
+                ".1/24 dev " + name + " && ip link set " + name + " multicast on up";
+    }
+  }
+  if (run(script) != 0) throw std::runtime_error("cannot make the virtual interfaces");
+}
+
+VirtualInterfaces::~VirtualInterfaces() {
+  for (int i = 0; i < pairs_; ++i) {
+    run("ip link del " + stem_ + std::to_string(2 * i) + " 2>/dev/null");
+  }
+}
+
+namespace {
+// Whether a membership table (/proc/net/igmp or igmp6) lists `group` on `iface`.
+bool listed_member(const std::string& table, bool v4, const std::string& iface,
+                   const std::string& group) {
+  std::istringstream in(output_of("cat " + table));
+  std::string device;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    if (v4) {
+      // A line per interface ("idx device ..."), then a line per group, indented.
+      if (line.empty() || line[0] != '\t') {
+        std::string index;
+        fields >> index >> device;
+      } else if (std::string g; device == iface && (fields >> g) && g == group) {
+        return true;
+      }
+    } else if (std::string index, name, g;
+               (fields >> index >> name >> g) && name == iface && g == group) {
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+bool member_v4(const std::string& iface) {
+  return listed_member("/proc/net/igmp", true, iface, "FB0000E0");
+}
+
+bool member_v6(const std::string& iface) {
+  return listed_member("/proc/net/igmp6", false, iface, "ff0200000000000000000000000000fb");
+}
+
 std::string PeerHost::name_own_namespace(const std::string& stem) {
   std::string name = unique_name(stem);
   if (run("ip netns attach " + name + " " + std::to_string(::getpid())) != 0) {

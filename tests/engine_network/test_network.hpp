@@ -32,6 +32,32 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 // The test network tool (tests/tools/testnet).
 std::string testnet(const std::string& arguments);
 
+// A switch: a bridge (flooding multicast, no snooping of its own) in a namespace of its own. The
+// test's namespace is on port "lan0" through `local_if` (169.254.<n>.1/16); peer hosts are on
+// further ports (PeerHost's switch constructor).
+class Switch {
+ public:
+  Switch(const std::string& stem, int n, const std::string& local_if);
+  ~Switch();
+  Switch(const Switch&) = delete;
+  Switch& operator=(const Switch&) = delete;
+
+  const std::string& ns() const { return ns_; }
+  int n() const { return n_; }
+  // The bridge port towards the test's namespace.
+  static constexpr const char* kLocalPort = "lan0";
+  // Runs a command inside the switch's namespace.
+  int exec(const std::string& command) const;
+  std::string output_of(const std::string& command) const;
+  // A new port's name, "lan1", "lan2", ...
+  std::string next_port() { return "lan" + std::to_string(++ports_); }
+
+ private:
+  std::string ns_;
+  int n_;
+  int ports_ = 0;
+};
+
 // A peer host: a network namespace joined to the test's own namespace by a veth pair. The peer's
 // side is "eth0" with address 169.254.<n>.2/16; ours is given by `local_if` with 169.254.<n>.1/16.
 class PeerHost {
@@ -40,6 +66,8 @@ class PeerHost {
   // The same with our side's address given ("192.0.2.1/24": another subnet of the link).
   PeerHost(const std::string& stem, int n, const std::string& local_if,
            const std::string& local_address);
+  // On a port of the switch instead, with address 169.254.<switch n>.<host>/16 on its eth0.
+  PeerHost(const std::string& stem, Switch& network, int host);
   // The test process's own namespace under a name (for tools that want one); not a new host.
   static std::string name_own_namespace(const std::string& stem);
   ~PeerHost();
@@ -48,7 +76,9 @@ class PeerHost {
 
   const std::string& ns() const { return ns_; }
   const std::string& local_if() const { return local_if_; }
-  std::string address() const { return "169.254." + std::to_string(n_) + ".2"; }
+  std::string address() const {
+    return "169.254." + std::to_string(n_) + "." + std::to_string(host_);
+  }
   // Runs a command inside the peer.
   int exec(const std::string& command) const;
 
@@ -56,7 +86,28 @@ class PeerHost {
   std::string ns_;
   std::string local_if_;
   int n_;
+  int host_ = 2;
 };
+
+// Interfaces like a laptop's with Docker, VMs or VPNs: `pairs` veth pairs whose two ends both stay
+// in the test's namespace, each end up with its own IPv4 /24 (10.<net>.<i>.1) and an IPv6
+// link-local address. Named "<stem><i>".
+class VirtualInterfaces {
+ public:
+  VirtualInterfaces(const std::string& stem, int pairs, int net);
+  ~VirtualInterfaces();
+  VirtualInterfaces(const VirtualInterfaces&) = delete;
+  VirtualInterfaces& operator=(const VirtualInterfaces&) = delete;
+
+ private:
+  std::string stem_;
+  int pairs_;
+};
+
+// Whether this namespace's memberships (/proc/net/igmp, /proc/net/igmp6) hold the mDNS group of
+// the family on the interface.
+bool member_v4(const std::string& iface);
+bool member_v6(const std::string& iface);
 
 // avahi-daemon publishing static service files inside a peer host.
 class Avahi {

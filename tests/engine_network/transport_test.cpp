@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <map>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sstream>
@@ -25,7 +26,10 @@ namespace discovery::net {
 namespace {
 
 using kd::nettest::ForeignSocket;
+using kd::nettest::member_v4;
+using kd::nettest::member_v6;
 using kd::nettest::PeerHost;
+using kd::nettest::VirtualInterfaces;
 
 // Sends `size` bytes from a fresh socket to host:port; returns the sender's port.
 int send_from_new_socket(int family, const char* host, int port, std::size_t size) {
@@ -326,27 +330,11 @@ TEST(InterfaceSetTest, FailedJoinDisablesOnlyThatInterfaceAndGoneOnesAreDropped)
   EXPECT_TRUE(set.usable()[0].link_up);
 }
 
-// Whether this namespace's IPv4 group memberships (/proc/net/igmp: a line per interface, then
-// a line per group, indented, in little-endian hex) hold 224.0.0.251 on `name`.
-bool member_v4(const std::string& name) {
-  std::istringstream table(kd::nettest::output_of("cat /proc/net/igmp"));
-  std::string device;
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    if (line.empty() || line[0] != '\t') {
-      std::string index;
-      fields >> index >> device;
-    } else if (std::string group; device == name && (fields >> group) && group == "FB0000E0") {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The interface's IPv4 address is replaced while it is in use. The membership is the
 // interface's, not an address's: a listed address that has vanished by the time of the join (the
 // listing raced a renumbering) does not cost the interface its IPv4 side; a moment without any
-// IPv4 address leaves the group but keeps the interface in use, and the new address joins again.
+// IPv4 address keeps the interface in use and keeps its membership, on the same socket (no other
+// interface can take its place meanwhile), and the new address needs no second join.
 TEST(InterfaceSetTest, RenumberedInterfaceKeepsItsMembershipAndItsPlace) {
   REQUIRE_ISOLATED();
   PeerHost peer("kdrj", 32, "rj0");  // 169.254.32.1/16 on our side
@@ -373,13 +361,15 @@ TEST(InterfaceSetTest, RenumberedInterfaceKeepsItsMembershipAndItsPlace) {
   ASSERT_NE(set.find(index), nullptr) << "still up: what was learnt there is kept";
   EXPECT_FALSE(set.find(index)->has_v4);
   EXPECT_EQ(set.in_use(), 0u);
-  EXPECT_FALSE(member_v4("rj0"));
+  EXPECT_TRUE(member_v4("rj0")) << "its place is kept for when an address is back";
+  EXPECT_EQ(set.holder(core::Family::v4, index), 0u);
 
   EXPECT_TRUE(set.refresh(&v4, nullptr, {fake_interface(index, "rj0", 32)}));
   ASSERT_NE(set.find(index), nullptr);
   EXPECT_TRUE(set.find(index)->has_v4);
   EXPECT_EQ(set.in_use(), 1u);
   EXPECT_TRUE(member_v4("rj0"));
+  EXPECT_EQ(set.join_failures(), 0u);
 
   EXPECT_TRUE(set.refresh(&v4, nullptr, {})) << "gone from the listing: dropped";
   EXPECT_TRUE(set.usable().empty());
@@ -401,6 +391,99 @@ TEST(InterfaceSetTest, NamesRestrictTheSet) {
   EXPECT_EQ(set.usable()[0].name, "two0");
   EXPECT_TRUE(set.usable()[0].has_v4);
   EXPECT_TRUE(set.usable()[0].has_v6);
+}
+
+// Sends `text` from a socket of the peer to `to` (an IPv4 or IPv6 address; an IPv6 group goes out
+// on the interface with index `scope`).
+void send_text(const ForeignSocket& from, const char* to, std::uint32_t scope,
+               const std::string& text) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (std::strchr(to, ':') == nullptr) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&address);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(kMdnsPort);
+    ::inet_pton(AF_INET, to, &a->sin_addr);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(kMdnsPort);
+    a->sin6_scope_id = scope;
+    ::inet_pton(AF_INET6, to, &a->sin6_addr);
+    length = sizeof *a;
+  }
+  ::sendto(from.fd(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&address), length);
+}
+
+// A laptop with more interfaces than one socket may join (Linux grants a socket 20 IPv4
+// memberships, and IPv6 ones within net.core.optmem_max, made small here), the real link plugged
+// in last. The memberships the mDNS socket has no room for are held by further sockets, which are
+// never bound: every datagram of the link (multicast over both families, unicast to our address)
+// arrives at the mDNS socket, and each exactly once.
+TEST(InterfaceSetTest, MembershipsBeyondOneSocketArriveOnceAtTheMdnsSocket) {
+  REQUIRE_ISOLATED();
+  ASSERT_EQ(kd::nettest::run("sysctl -q -w net.core.optmem_max=1024"), 0);  // 18 for IPv6
+  VirtualInterfaces extra("kdmx", 15, 81);  // 30 interfaces, and loopback
+  PeerHost peer("kdmo", 34, "mo0");
+  asio::io_context io;
+  MdnsSocket v4(io, core::Family::v4);
+  MdnsSocket v6(io, core::Family::v6);
+  ASSERT_FALSE(v4.open(kMdnsPort));
+  ASSERT_FALSE(v6.open(kMdnsPort));
+  InterfaceSet set({}, {});
+  set.refresh(&v4, &v6);
+  const std::uint32_t index = ::if_nametoindex("mo0");
+  ASSERT_NE(set.find(index), nullptr);
+  EXPECT_TRUE(set.find(index)->has_v4);
+  EXPECT_TRUE(set.find(index)->has_v6);
+  EXPECT_GE(set.holder(core::Family::v4, index).value_or(0), 1u) << "not on the mDNS socket";
+  EXPECT_GE(set.holder(core::Family::v6, index).value_or(0), 1u) << "not on the mDNS socket";
+  EXPECT_EQ(set.join_failures(), 0u);
+  EXPECT_TRUE(member_v4("mo0"));
+  EXPECT_TRUE(member_v6("mo0"));
+  int both = 0;
+  for (const core::Interface& itf : set.usable()) both += itf.has_v4 && itf.has_v6 ? 1 : 0;
+  EXPECT_GE(both, 31) << "the 30 and the link";
+
+  ForeignSocket from4(peer.ns(), AF_INET, 0, "");
+  ForeignSocket from6(peer.ns(), AF_INET6, 0, "");
+  const auto scope = static_cast<std::uint32_t>(std::stoul(
+      kd::nettest::output_of("ip netns exec " + peer.ns() + " cat /sys/class/net/eth0/ifindex")));
+  constexpr int kEach = 50;
+  for (int i = 0; i < kEach; ++i) {
+    send_text(from4, "224.0.0.251", 0, "m4-" + std::to_string(i));
+    send_text(from4, "169.254.34.1", 0, "u4-" + std::to_string(i));
+    send_text(from6, "ff02::fb", scope, "m6-" + std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::map<std::string, int> seen;
+  std::vector<std::uint8_t> buffer(9000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (seen.size() < 3 * kEach && std::chrono::steady_clock::now() < deadline) {
+    bool any = false;
+    for (MdnsSocket* socket : {&v4, &v6}) {
+      Received r;
+      if (socket->receive(buffer, &r)) continue;
+      any = true;
+      if (r.interface == index) ++seen[std::string(buffer.begin(), buffer.begin() + r.size)];
+    }
+    if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Late duplicates, if any, are queued by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (MdnsSocket* socket : {&v4, &v6}) {
+    Received r;
+    while (!socket->receive(buffer, &r)) {
+      if (r.interface == index) ++seen[std::string(buffer.begin(), buffer.begin() + r.size)];
+    }
+  }
+  for (const char* kind : {"m4-", "u4-", "m6-"}) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string tag = kind + std::to_string(i);
+      EXPECT_EQ(seen[tag], 1) << tag;
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Prints what the engine reports, one line per event with the wall-clock time (to compare with a
 // packet capture), the instance and what the listener's resolve returns. A diagnostic tool for
 // the network tests: run it inside a test namespace only.
-//   kd_watch [SECONDS] [TYPE]     ends after SECONDS (default 30) or when standard input closes
+//   kd_watch [SECONDS] [TYPE] [RENEWAL_MS]
+//     ends after SECONDS (default 30) or when standard input closes; RENEWAL_MS sets how often
+//     the group memberships are joined again (default the engine's, 60000; 0 never)
 
 #include <chrono>
 #include <cstdio>
@@ -69,7 +71,9 @@ class PrintingListener : public discovery::ServiceListener {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
   const std::string type = argc > 2 ? argv[2] : "_http._tcp.local.";
-  auto engine = discovery::MdnsEngine::create();
+  discovery::EngineOptions options;
+  if (argc > 3) options.membership_renewal = std::chrono::milliseconds(std::atoll(argv[3]));
+  auto engine = discovery::MdnsEngine::create(options);
   PrintingListener listener;
   engine->browse(type, listener);
   std::printf("%s watching %s\n", wall_clock().c_str(), type.c_str());

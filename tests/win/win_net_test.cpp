@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "discovery/net/group_membership.hpp"
+#include "discovery/net/interface_set.hpp"
 #include "discovery/net/interfaces.hpp"
 #include "discovery/net/mdns_socket.hpp"
 #include "discovery/net/packet_io.hpp"
@@ -283,6 +285,58 @@ TEST(PortHeld, ExclusiveAndUnsharedHoldersCountAsHeld) {
   EXPECT_TRUE(port_held({WSAEADDRINUSE, std::system_category()}));
   EXPECT_FALSE(port_held({WSAENOBUFS, std::system_category()}));
   EXPECT_FALSE(port_held({}));
+}
+
+// Winsock's answers to a join: "already a member" is a membership, "no buffer space" a full
+// socket; WSAEADDRNOTAVAIL (Windows' answer to a second join of one interface) is a failure.
+TEST(GroupMembership, WinsockErrorsMeanWhatTheyMean) {
+  EXPECT_EQ(join_result({}), JoinResult::joined);
+  EXPECT_EQ(join_result({WSAEADDRINUSE, std::system_category()}), JoinResult::joined);
+  EXPECT_EQ(join_result({WSAENOBUFS, std::system_category()}), JoinResult::socket_full);
+  EXPECT_EQ(join_result({WSAEADDRNOTAVAIL, std::system_category()}), JoinResult::failed);
+}
+
+// The interface set on the link: both groups joined (IPv4 by the adapter's index where the OS
+// takes it, by its address where it does not, as under Wine), and joined again at each renewal
+// (dropped first) without a failure; the group's datagrams still arrive after it.
+TEST(GroupMembership, LinkJoinedAndRenewedWithoutAFailure) {
+  const auto link = link_from_environment();
+  if (!link) GTEST_SKIP() << "no KD_WIN_LINK_* link (run through scripts/windows-test)";
+  asio::io_context io;
+  MdnsSocket v4(io, core::Family::v4);
+  MdnsSocket v6(io, core::Family::v6);
+  ASSERT_FALSE(v4.open(0));
+  ASSERT_FALSE(v6.open(0));
+  InterfaceSet set({link->name}, {}, std::chrono::milliseconds(1));
+  set.refresh(&v4, &v6);
+  ASSERT_NE(set.find(link->index), nullptr);
+  EXPECT_TRUE(set.find(link->index)->has_v4);
+  EXPECT_TRUE(set.find(link->index)->has_v6);
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(set.renew(core::Clock::now()));
+  }
+  EXPECT_TRUE(set.find(link->index)->has_v4);
+  EXPECT_EQ(set.join_failures(), 0u);
+
+  udp::socket tx(io, udp::v4());
+  tx.bind(udp::endpoint(link->v4, 0));
+  tx.set_option(asio::ip::multicast::outbound_interface(link->v4));
+  tx.set_option(asio::ip::multicast::enable_loopback(true));
+  const std::array<std::uint8_t, 2> payload{5, 3};
+  tx.send_to(asio::buffer(payload),
+             udp::endpoint(asio::ip::make_address_v4("224.0.0.251"), v4.local_port()));
+  std::array<std::uint8_t, 64> buffer{};
+  Received r;
+  const auto deadline = std::chrono::steady_clock::now() + kReceiveWait;
+  std::error_code ec;
+  while ((ec = v4.receive(buffer, &r)) == std::errc::operation_would_block &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kPollStep);
+  }
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(r.size, payload.size());
+  EXPECT_EQ(r.interface, link->index);
 }
 
 }  // namespace

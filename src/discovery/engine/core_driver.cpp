@@ -45,7 +45,8 @@ CoreDriver::CoreDriver(const EngineOptions& options, EventDelivery& delivery,
       wake_timer_(io_),
       rescan_timer_(io_),
       change_timer_(io_),
-      sleep_timer_(io_) {}
+      sleep_timer_(io_),
+      renewal_timer_(io_) {}
 
 CoreDriver::~CoreDriver() { stop(); }
 
@@ -79,7 +80,8 @@ void CoreDriver::open() {
   config.resolve_timeout = options_.resolve_timeout;
   config.seed = options_.seed != 0 ? options_.seed : std::random_device{}();
   querier_ = std::make_unique<core::Querier>(config);
-  interfaces_ = std::make_unique<net::InterfaceSet>(options_.interface_names, one_shot_);
+  interfaces_ = std::make_unique<net::InterfaceSet>(options_.interface_names, one_shot_,
+                                                    options_.membership_renewal);
 }
 
 void CoreDriver::start() {
@@ -149,6 +151,7 @@ void CoreDriver::stop() {
     rescan_timer_.cancel();
     change_timer_.cancel();
     sleep_timer_.cancel();
+    renewal_timer_.cancel();
     if (watch_) watch_->stop();
     v4_.close();
     v6_.close();
@@ -254,12 +257,45 @@ void CoreDriver::rescan() {
     failed_sends_.clear();
     after_work();
   });
+  arm_renewal();
   const auto interval = watch_->active()
                             ? options_.rescan_interval
                             : std::min(options_.rescan_interval, kRescanWithoutNotifications);
   rescan_timer_.expires_after(done ? interval : kRetryAfterFailure);
   rescan_timer_.async_wait([this](const asio::error_code& ec) {
     if (!ec) rescan();
+  });
+}
+
+void CoreDriver::arm_renewal() {
+  const auto next = interfaces_->next_renewal();
+  if (next == renewal_armed_) return;
+  if (!next) {
+    renewal_armed_.reset();
+    renewal_timer_.cancel();
+    return;
+  }
+  wait_for_renewal(*next);
+}
+
+void CoreDriver::wait_for_renewal(core::TimePoint t) {
+  renewal_armed_ = t;
+  renewal_timer_.expires_at(t);
+  renewal_timer_.async_wait([this](const asio::error_code& ec) {
+    if (ec) return;
+    renewal_armed_.reset();
+    const bool done = guarded("renew", [this] {
+      if (interfaces_->renew(Clock::now())) {
+        querier_->set_interfaces(interfaces_->usable(), Clock::now());
+        active_interfaces_.store(static_cast<std::uint32_t>(interfaces_->in_use()));
+        after_work();
+      }
+    });
+    if (done) {
+      arm_renewal();
+    } else {  // it failed: what is due is tried again a little later
+      wait_for_renewal(Clock::now() + kRetryAfterFailure);
+    }
   });
 }
 

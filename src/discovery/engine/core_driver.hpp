@@ -73,6 +73,9 @@ class CoreDriver {
   void on_readable(net::MdnsSocket& socket);
   void rescan();
   void on_interfaces_changed();
+  // The timer for the next membership renewal (InterfaceSet::renew).
+  void arm_renewal();
+  void wait_for_renewal(core::TimePoint t);
   // The machine slept: every link is treated as back, and interfaces are listed again.
   void check_sleep();
   void watch_sleep();
@@ -104,6 +107,8 @@ class CoreDriver {
   Timer rescan_timer_;
   Timer change_timer_;
   Timer sleep_timer_;
+  Timer renewal_timer_;
+  std::optional<core::TimePoint> renewal_armed_;
   SleepDetector sleep_;
   bool change_pending_ = false;
   std::unique_ptr<net::InterfaceWatch> watch_;

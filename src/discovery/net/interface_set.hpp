@@ -2,20 +2,24 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "discovery/core/clock.hpp"
 #include "discovery/core/io.hpp"
 #include "discovery/core/ip_address.hpp"
 #include "discovery/net/mdns_socket.hpp"
+#include "discovery/net/membership_plan.hpp"
+#include "discovery/net/membership_sockets.hpp"
 
 namespace discovery::net {
 
-// The interfaces the engine uses and their group memberships, one per interface and family.
-// refresh() re-enumerates: new interfaces (or families) are joined, gone ones left; a join that
-// fails disables that interface and family only, and is tried again at every refresh until it
-// succeeds.
+// The interfaces the engine uses and their group memberships, one per interface and family
+// (MembershipPlan: on as many sockets as they need, each kept while its interface is listed, and
+// joined again every `renewal`). refresh() re-enumerates: new interfaces (or families) are
+// joined, gone ones left; a join that fails disables that interface and family only, and is
+// tried again at every refresh until it succeeds.
 class InterfaceSet {
  public:
   // `names`: only these interfaces (empty: all). `one_shot`: the families whose socket is on an
@@ -25,11 +29,18 @@ class InterfaceSet {
     bool v4 = false;
     bool v6 = false;
   };
-  InterfaceSet(std::vector<std::string> names, OneShot one_shot);
+  InterfaceSet(std::vector<std::string> names, OneShot one_shot,
+               core::Duration renewal = core::Duration::zero());
+  InterfaceSet(const InterfaceSet&) = delete;
+  InterfaceSet& operator=(const InterfaceSet&) = delete;
 
   // Sockets may be null (family not open). Returns true when usable() changed.
   bool refresh(MdnsSocket* v4, MdnsSocket* v6);
   bool refresh(MdnsSocket* v4, MdnsSocket* v6, std::vector<core::Interface> listed);
+  // Joins again the memberships that are due (MembershipPlan::renew). Returns true when usable()
+  // changed (a membership that could not be joined again).
+  bool renew(core::TimePoint now);
+  std::optional<core::TimePoint> next_renewal() const { return plan_.next_renewal(); }
 
   // Interfaces with at least one usable family; has_v4/has_v6 say which. An interface that was
   // usable stays listed, with no usable family, while the OS still lists it without an address to
@@ -40,20 +51,24 @@ class InterfaceSet {
   // Those of usable() with at least one usable family.
   std::size_t in_use() const;
   // Group joins that failed, since the start.
-  std::uint64_t join_failures() const { return join_failures_; }
+  std::uint64_t join_failures() const { return plan_.failures(); }
+  // The socket holding the family's membership there (0: the mDNS socket), for tests.
+  std::optional<std::size_t> holder(core::Family family, std::uint32_t index) const {
+    return plan_.holder(family, index);
+  }
 
  private:
-  struct Membership {
-    std::string name;
-    bool v4 = false;
-    bool v6 = false;
-    core::IpAddress v4_address;
-  };
+  // has_v4/has_v6 of an interface as listed: the family has an address there and its membership
+  // is held (or the family polls from an ephemeral port, which joins nothing).
+  void apply_memberships(core::Interface* itf) const;
+
   std::vector<std::string> names_;
   OneShot one_shot_;
-  std::map<std::uint32_t, Membership> joined_;
+  MembershipSockets sockets_;
+  MembershipPlan plan_;
+  bool open_v4_ = false;  // the sockets given to the last refresh
+  bool open_v6_ = false;
   std::vector<core::Interface> usable_;
-  std::uint64_t join_failures_ = 0;
 };
 
 }  // namespace discovery::net

@@ -9,6 +9,8 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/socket_base.hpp>
 
+#include "discovery/net/group_membership.hpp"
+
 #ifndef _WIN32
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -98,6 +100,18 @@ std::error_code MdnsSocket::open(std::uint16_t port) {
   socket_.set_option(asio::ip::multicast::enable_loopback(true), ec);
   if (ec) return fail(ec);
   if (auto e = enable_packet_info(socket_.native_handle(), family_)) return fail(e);
+#ifdef __linux__
+  {
+    // Every group any socket of the host joined is received here (Linux's default, said aloud):
+    // memberships the socket has no room for are held by other sockets (MembershipSockets).
+    const int on = 1;
+    if (v4) {
+      ::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_MULTICAST_ALL, &on, sizeof on);
+    } else {
+      ::setsockopt(socket_.native_handle(), IPPROTO_IPV6, IPV6_MULTICAST_ALL, &on, sizeof on);
+    }
+  }
+#endif
   socket_.non_blocking(true, ec);
   if (ec) return fail(ec);
   outbound_interface_ = 0;
@@ -123,58 +137,21 @@ int MdnsSocket::receive_buffer_size() const {
 }
 
 std::error_code MdnsSocket::join(const core::Interface& itf) {
-  asio::error_code ec;
-  if (family_ == core::Family::v4) {
-#ifdef __linux__
-    std::error_code e = set_membership_v4(IP_ADD_MEMBERSHIP, itf.index);
-    if (e == std::errc::address_in_use) e.clear();  // already a member there
-    return e;
-#else
-    const core::IpAddress* address = core::first_address(itf, core::Family::v4);
-    if (address == nullptr) return std::make_error_code(std::errc::address_not_available);
-    socket_.set_option(asio::ip::multicast::join_group(to_asio(core::mdns_group(family_)).to_v4(),
-                                                       to_asio(*address).to_v4()),
-                       ec);
-#endif
-  } else {
-    socket_.set_option(
-        asio::ip::multicast::join_group(to_asio(core::mdns_group(family_)).to_v6(), itf.index), ec);
+  std::error_code e = join_group(native_handle(), family_, itf.index, nullptr);
+  const core::IpAddress* address = core::first_address(itf, core::Family::v4);
+  if (join_result(e) == JoinResult::failed && family_ == core::Family::v4 && address != nullptr) {
+    e = join_group(native_handle(), family_, itf.index, address);
   }
-  if (ec == asio::error::address_in_use) ec.clear();  // already a member there
-  return to_std(ec);
+  return join_result(e) == JoinResult::joined ? std::error_code{} : e;
 }
 
 void MdnsSocket::leave(const core::Interface& itf) {
-  asio::error_code ignored;
-  if (family_ == core::Family::v4) {
-#ifdef __linux__
-    set_membership_v4(IP_DROP_MEMBERSHIP, itf.index);
-#else
-    if (const core::IpAddress* address = core::first_address(itf, core::Family::v4)) {
-      socket_.set_option(asio::ip::multicast::leave_group(
-                             to_asio(core::mdns_group(family_)).to_v4(), to_asio(*address).to_v4()),
-                         ignored);
-    }
-#endif
-  } else {
-    socket_.set_option(
-        asio::ip::multicast::leave_group(to_asio(core::mdns_group(family_)).to_v6(), itf.index),
-        ignored);
+  if (!leave_group(native_handle(), family_, itf.index, nullptr)) return;
+  if (const core::IpAddress* address = core::first_address(itf, core::Family::v4);
+      family_ == core::Family::v4 && address != nullptr) {
+    (void)leave_group(native_handle(), family_, itf.index, address);
   }
 }
-
-#ifdef __linux__
-std::error_code MdnsSocket::set_membership_v4(int option, std::uint32_t index) {
-  ip_mreqn request{};
-  const core::IpAddress group = core::mdns_group(core::Family::v4);
-  std::memcpy(&request.imr_multiaddr, group.bytes.data(), sizeof request.imr_multiaddr);
-  request.imr_ifindex = static_cast<int>(index);
-  if (::setsockopt(socket_.native_handle(), IPPROTO_IP, option, &request, sizeof request) != 0) {
-    return {errno, std::system_category()};
-  }
-  return {};
-}
-#endif
 
 std::error_code MdnsSocket::set_outbound(const core::Interface& itf) {
   asio::error_code ec;

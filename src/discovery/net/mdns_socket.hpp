@@ -39,19 +39,13 @@ class MdnsSocket {
   std::uint16_t local_port() const;
   int receive_buffer_size() const;
 
-  // Joins the mDNS group of this family on the interface, by its index (where the OS takes only
-  // an address for IPv4, by the interface's first IPv4 address). Joining a group already joined
-  // counts as success.
+  // Joins the mDNS group of this family on the interface, by its index (where the OS refuses
+  // that for IPv4, by the interface's first IPv4 address). Joining a group already joined
+  // counts as success. The engine's memberships go through MembershipPlan instead.
   std::error_code join(const core::Interface& itf);
   void leave(const core::Interface& itf);
-  // Whether the IPv4 membership is tied to an address, and so joined again when the interface's
-  // address changes. On Linux it is by index: an address can vanish between the interface
-  // listing and the join (a renumbering), the index stays while the interface does.
-#ifdef __linux__
-  static constexpr bool kV4MembershipByAddress = false;
-#else
-  static constexpr bool kV4MembershipByAddress = true;
-#endif
+
+  NativeSocket native_handle() { return socket_.native_handle(); }
 
   // Sends on the transmit's interface; `itf` is that interface as it is now (its IPv4 address,
   // where the OS chooses the outgoing interface by address). After a failure the interface is
@@ -73,10 +67,6 @@ class MdnsSocket {
   std::uint32_t outbound_interface_ = 0;
   core::IpAddress outbound_address_;
   std::error_code set_outbound(const core::Interface& itf);
-#ifdef __linux__
-  // IP_ADD_MEMBERSHIP or IP_DROP_MEMBERSHIP of the IPv4 group, by interface index.
-  std::error_code set_membership_v4(int option, std::uint32_t index);
-#endif
 };
 
 }  // namespace discovery::net
