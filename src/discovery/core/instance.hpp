@@ -84,6 +84,14 @@ struct Instance {
   bool followed() const { return present && interest; }
   // An added was told and no removed since.
   bool known() const { return delivery != Delivery::unseen && delivery != Delivery::add_pending; }
+  // An add or update is still to be told (after a removal, for a cycle).
+  bool shows_pending() const {
+    return delivery == Delivery::add_pending || delivery == Delivery::update_pending ||
+           delivery == Delivery::cycle_pending;
+  }
+  // Its add or update is held back now: the client wants it, it is incomplete, and its attempt
+  // still runs, so a resolve of it would wait (its resolution decides, see holds_event).
+  bool event_held(TimePoint now) const { return resolution.holds_event && resolution.running(now); }
   bool erasable() const {
     return !present && delivery == Delivery::unseen && !queued && resolution.pending.empty();
   }

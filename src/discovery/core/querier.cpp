@@ -246,6 +246,7 @@ struct Querier::Impl {
   void settle(Instance* in, TimePoint now) {
     in->set_source(choose_source(*in, links));
     View v = view_of(*in, links);
+    const bool complete = v.complete;
     const auto end_ptr = [&](std::uint32_t index) { return end_ptr_on(in, index, now); };
     const bool present =
         settle_presence(*in, v, links, one_shot, browse_schedule, EndPtrOn(end_ptr), now);
@@ -286,6 +287,10 @@ struct Querier::Impl {
       }
       in->incomplete();
     }
+    // An add or update that the client would wait for in its resolve is held back until the
+    // instance completes or its attempt gives up; the events of others go ahead of it.
+    in->resolution.hold_event(in->wanted && in->shows_pending() && !complete &&
+                              in->resolution.running(now));
     in->reschedule(resolutions, now);
     core::rank_records(instances, links, *in, rng);
     if (in->mark_erase_candidate()) {
@@ -672,8 +677,9 @@ std::optional<Transmit> Querier::poll_transmit() {
 std::optional<BrowseEvent> Querier::poll_event() {
   Impl& m = *impl_;
   std::vector<Instance*> left;
-  std::optional<BrowseEvent> event =
-      m.events.poll(&left, [&](const Instance& in) { return Ipv4Waits::waiting(in, m.last_now); });
+  std::optional<BrowseEvent> event = m.events.poll(&left, [&](const Instance& in) {
+    return Ipv4Waits::waiting(in, m.last_now) || in.event_held(m.last_now);
+  });
   if (event && event->kind != EventKind::removed) {
     Instance* in = left.back();  // the event's instance left the queue last
     View v = view_of(*in, m.links);
@@ -681,10 +687,14 @@ std::optional<BrowseEvent> Querier::poll_event() {
       // Handed out now: its removal will carry it, and one the client wants counts as resolved
       // from here on, before anything else can arrive (a full cache cannot evict it first).
       in->offer(v.info);
-      if (in->wanted && in->take_interest()) {
-        m.mark_dirty(in);  // its records are ranked and maintained as a resolved instance's
-      }
       event->record = std::move(v.info);
+    } else {
+      // One the client wants was held back until its attempt gave up: its resolve answers
+      // nothing at once, as one made now would.
+      event->answers_nothing = in->wanted;
+    }
+    if (in->wanted && in->take_interest()) {
+      m.mark_dirty(in);  // its records are ranked and maintained as a resolved instance's
     }
   }
   m.drop_unneeded(left, m.last_now);

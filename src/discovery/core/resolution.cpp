@@ -46,7 +46,7 @@ TimePoint Resolution::next_deadline(TimePoint now, bool followed, bool complete)
   if (asking(now, followed, complete) && (followed || next_query < deadline)) {
     t = next_query;
   }
-  if (!pending.empty()) {
+  if (!pending.empty() || holds_event) {
     t = std::min(t, deadline);
   }
   return t;
@@ -138,7 +138,7 @@ bool ResolutionSchedule::answer_waiting(Resolution& resolution,
 std::vector<Resolution*> ResolutionSchedule::give_up(TimePoint now) {
   std::vector<Resolution*> out;
   for (Resolution* r : due(now)) {
-    if (!r->pending.empty() && r->gave_up(now)) {
+    if ((!r->pending.empty() || r->holds_event) && r->gave_up(now)) {
       answer_waiting(*r, std::nullopt);
       out.push_back(r);
     }

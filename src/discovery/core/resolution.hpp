@@ -30,6 +30,9 @@ struct Resolution {
   Duration interval{};
   TimePoint learnt_at{};  // when a new SRV, TXT or address was last learnt
   std::vector<ResolveId> pending;
+  // An add or update of its instance is held back until it completes or the attempt ends (a
+  // resolve of it would wait): the end of the attempt is a deadline, as for a waiting resolve.
+  bool holds_event = false;
   TimePoint indexed_deadline = TimePoint::max();  // its key in the schedule's index
   Instance* owner = nullptr;                      // the instance it resolves
 
@@ -52,6 +55,8 @@ struct Resolution {
   void learnt(TimePoint now, bool srv);
   // A query for its missing records left: the next one after the current interval, which doubles.
   void queried(TimePoint now);
+  // Whether an event of its instance waits for it (see holds_event).
+  void hold_event(bool held) { holds_event = held; }
   static Duration first_interval();
   // When the querier must look at it next: its next query, or the end of the attempt while
   // callers wait.
@@ -111,7 +116,8 @@ class ResolutionSchedule {
   // Every resolve waiting for this resolution gets `info` (nothing: it gave up). False when none
   // waited.
   bool answer_waiting(Resolution& resolution, const std::optional<ServiceInfo>& info);
-  // Waiting resolves whose attempt ended get nothing: the resolutions they waited for.
+  // Waiting resolves whose attempt ended get nothing: the resolutions they waited for, and those
+  // holding an event back.
   std::vector<Resolution*> give_up(TimePoint now);
   std::optional<ResolveResult> poll();
 
