@@ -178,6 +178,7 @@ Instance* InstanceTable::make(const wire::Name& name, std::string_view type) {
     slot = std::make_unique<Instance>();
     slot->name = name;
     slot->resolution.owner = slot.get();
+    slot->resolution.order = ++made_;
     slot->type = std::string(type);
     wire::Name::from_dotted(type, &slot->type_name);
   }

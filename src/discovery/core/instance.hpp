@@ -169,6 +169,9 @@ bool instance_name_from_text(std::string_view type, std::string_view name, wire:
 // Every instance the querier follows, and which records belong to which instance.
 class InstanceTable {
  public:
+  // `hash_seed` seeds its hash tables (see wire::seeded_hash).
+  explicit InstanceTable(std::uint64_t hash_seed)
+      : instances_(0, wire::NameHash{hash_seed}), hosts_(0, wire::NameHash{hash_seed}) {}
   Instance* find(const wire::Name& name) const;
   // The instance of this name, made for this browsed type when new.
   Instance* make(const wire::Name& name, std::string_view type);
@@ -236,6 +239,7 @@ class InstanceTable {
   // SRV targets -> the instance of each cached SRV record naming it (one entry per record).
   std::unordered_map<wire::Name, std::vector<Instance*>, wire::NameHash> hosts_;
   std::vector<wire::Name> orphan_hosts_;
+  std::uint64_t made_ = 0;  // instances made so far, for their arrival order
 };
 
 // The PTR of an instance that is still incomplete and asked for is no known answer: we want its

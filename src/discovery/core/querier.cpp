@@ -63,12 +63,16 @@ using wire::RrType;
 
 // Questions due this soon go out with the ones due now.
 constexpr Duration kAggregation = 100ms;
+// The hash seed comes from the querier's seed by a stream of its own, apart from the delays'.
+constexpr std::uint64_t kHashSeedStream = 0x6a09e667f3bcc909ULL;
 
 }  // namespace
 
 struct Querier::Impl {
   QuerierConfig config;
   OneShotFamilies one_shot;
+  // Seeds every hash table, so that the same seed walks them in the same order.
+  std::uint64_t hash_seed;
   Random rng;
   BrowseSchedule browse_schedule;
   AtOnceQueries at_once;
@@ -88,8 +92,10 @@ struct Querier::Impl {
   explicit Impl(const QuerierConfig& c)
       : config(c),
         one_shot{c.one_shot_v4, c.one_shot_v6},
+        hash_seed(Random(c.seed ^ kHashSeedStream).next()),
         rng(c.seed),
         browse_schedule(!one_shot.all(), one_shot.any(), rng),
+        instances(hash_seed),
         resolutions(c.resolve_timeout) {}
 
   KnownAnswerPolicy wanted_again_here() const { return KnownAnswerPolicy{&instances, last_now}; }
@@ -498,7 +504,8 @@ void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint
   for (const LinkChange& change : diff.changes) {
     const Interface& i = *change.given;
     if (change.added) {
-      m.links.emplace(i.index, std::make_unique<Link>(i, m.config.cache_limit_per_interface, now));
+      m.links.emplace(
+          i.index, std::make_unique<Link>(i, m.config.cache_limit_per_interface, now, m.hash_seed));
       added.push_back(i.index);
       continue;
     }

@@ -62,25 +62,25 @@ void ResolutionSchedule::start_after_delay(Resolution& resolution, TimePoint now
 }
 
 void ResolutionSchedule::reschedule(Resolution& r, TimePoint now, bool followed, bool complete) {
-  index_.erase({r.indexed_deadline, &r});
+  index_.erase({r.indexed_deadline, r.order});
   r.indexed_deadline = r.next_deadline(now, followed, complete);
   if (r.indexed_deadline != TimePoint::max()) {
-    index_.emplace(r.indexed_deadline, &r);
+    index_.emplace(std::pair{r.indexed_deadline, r.order}, &r);
   }
 }
 
-void ResolutionSchedule::forget(Resolution& r) { index_.erase({r.indexed_deadline, &r}); }
+void ResolutionSchedule::forget(Resolution& r) { index_.erase({r.indexed_deadline, r.order}); }
 
 std::vector<Resolution*> ResolutionSchedule::due(TimePoint t) const {
   std::vector<Resolution*> out;
-  for (auto it = index_.begin(); it != index_.end() && it->first <= t; ++it) {
+  for (auto it = index_.begin(); it != index_.end() && it->first.first <= t; ++it) {
     out.push_back(it->second);
   }
   return out;
 }
 
 TimePoint ResolutionSchedule::next_deadline() const {
-  return index_.empty() ? TimePoint::max() : index_.begin()->first;
+  return index_.empty() ? TimePoint::max() : index_.begin()->first.first;
 }
 
 std::vector<Resolution*> ResolutionSchedule::pace(std::vector<Resolution*> due, TimePoint now) {

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -35,6 +36,7 @@ struct Resolution {
   bool holds_event = false;
   TimePoint indexed_deadline = TimePoint::max();  // its key in the schedule's index
   Instance* owner = nullptr;                      // the instance it resolves
+  std::uint64_t order = 0;  // its instance's arrival order: ties between deadlines go by it
 
   void start(TimePoint now, TimePoint first_query, Duration timeout);
   bool running(TimePoint now) const { return attempt && now < deadline; }
@@ -125,7 +127,7 @@ class ResolutionSchedule {
   std::vector<Resolution*> pace(std::vector<Resolution*> due, TimePoint now);
 
   Duration timeout_;
-  std::set<std::pair<TimePoint, Resolution*>> index_;
+  std::map<std::pair<TimePoint, std::uint64_t>, Resolution*> index_;
   std::unordered_map<ResolveId, Resolution*> waiting_;
   TimePoint paced_until_ = TimePoint::min();  // no resolution round before this
   std::deque<ResolveResult> results_;
