@@ -386,15 +386,16 @@ INSTANTIATE_TEST_SUITE_P(Timing, AvahiReload,
 
 // What can be handled at once goes first: the add or update of an instance the client wants that
 // is still incomplete, its attempt still running (its resolve would wait), is held back until it
-// completes or gives up, and every other event goes ahead of it. Each row: what happens at t0,
-// behind a second-old backlog of 1,000 such names from one source or behind nothing, and the
-// events of the instance watched, in order, with when each was handed out.
+// completes or gives up, and every other event goes ahead of it; and the questions about new
+// names are shared between the sources that sent them. Each row: what happens at t0, behind a
+// second-old backlog of 1,000 such names from one source or behind nothing, and the events of the
+// instance watched, in order, with when each was handed out.
 TEST(BrowseEvents, WhatCanBeHandledAtOnceGoesFirst) {
   const IpAddress flooder = IpAddress::v4({169, 254, 9, 9});
   using Act = std::function<void(Sim&, TimePoint t0)>;
   struct Expected {
     EventKind kind;
-    Duration after;  // from t0
+    Duration after;  // from t0 (at most, when the row waits for a question's answer)
     bool record;     // it carries the complete record (else it answers nothing, at once)
   };
   struct Row {
@@ -403,6 +404,7 @@ TEST(BrowseEvents, WhatCanBeHandledAtOnceGoesFirst) {
     Act act;
     std::string label;
     std::vector<Expected> events;
+    bool asked = false;  // its records come only when asked for
   };
   const auto mic = [](const std::string& label) {
     return response(announcement(label, label + ".local.", {169, 254, 7, 8}, {"mac=2"}));
@@ -418,6 +420,22 @@ TEST(BrowseEvents, WhatCanBeHandledAtOnceGoesFirst) {
        [&](Sim& sim, TimePoint) { sim.deliver(mic("new"), 1, flooder); },
        "new",
        {{EventKind::added, 0ms, true}}},
+      // Its PTR alone: it waits for a question, which takes one of the next round's places.
+      {"an incomplete new microphone from another source",
+       true,
+       [](Sim& sim, TimePoint) {
+         const IpAddress from = IpAddress::v4({169, 254, 8, 8});
+         Device device;
+         device.answer({{instance_name("asked"), kSrv}},
+                       {srv("asked", "asked.local."), txt("asked", {"mac=4"}),
+                        a("asked.local.", {169, 254, 8, 8})});
+         device.source = from;
+         sim.add(device);
+         sim.deliver(response({ptr("asked")}), 1, from);
+       },
+       "asked",
+       {{EventKind::added, 700ms, true}},
+       true},
       {"a listed microphone's serial changes",
        true,
        [](Sim& sim, TimePoint) {
@@ -495,7 +513,11 @@ TEST(BrowseEvents, WhatCanBeHandledAtOnceGoesFirst) {
     ASSERT_EQ(watched.size(), row.events.size()) << row.what;
     for (std::size_t i = 0; i < watched.size(); ++i) {
       EXPECT_EQ(watched[i]->event.kind, row.events[i].kind) << row.what << " #" << i;
-      EXPECT_EQ(watched[i]->at - t0, row.events[i].after) << row.what << " #" << i;
+      if (row.asked) {
+        EXPECT_LE(watched[i]->at - t0, row.events[i].after) << row.what << " #" << i;
+      } else {
+        EXPECT_EQ(watched[i]->at - t0, row.events[i].after) << row.what << " #" << i;
+      }
       EXPECT_EQ(watched[i]->event.record.has_value(), row.events[i].record) << row.what;
       EXPECT_EQ(watched[i]->event.answers_nothing, !row.events[i].record) << row.what;
     }

@@ -152,9 +152,10 @@ struct Querier::Impl {
     }
   }
 
-  // Stores (or renews, or ends) one record received in a response on interface s and `family`,
+  // Stores (or renews, or ends) one record received in a response on interface s from `source`,
   // and tells the instances owning what changed: a new PTR makes its instance.
-  void store(Link& s, const wire::ResourceRecord& rr, Family family, TimePoint now) {
+  void store(Link& s, const wire::ResourceRecord& rr, const IpAddress& source, TimePoint now) {
+    const Family family = source.family;
     const LifetimePolicy policy{one_shot.on(family)};
     const Stored stored = s.cache.store(rr, family, now, policy, rng);
     for (const CachedRecord* r : stored.ended) {
@@ -190,6 +191,7 @@ struct Querier::Impl {
       if (!in->wanted && browse_schedule.wants(rr.name, in->name)) {
         in->mark_wanted();
       }
+      in->resolution.came_from(source);
     }
     on_inserted(s, r, now);
   }
@@ -209,13 +211,13 @@ struct Querier::Impl {
     bool host(const wire::Name& name) const override { return m->instances.has_host(name); }
   };
 
-  void handle_response(Link& s, Family family, TimePoint now) {
+  void handle_response(Link& s, const IpAddress& source, TimePoint now) {
     const Known known(this);
     for (int pass = 0; pass < kCachePasses; ++pass) {
       for (const auto* section : {&message.answers, &message.additionals}) {
         for (const wire::ResourceRecord& rr : *section) {
           if (cached_in_pass(rr, pass, known)) {
-            store(s, rr, family, now);
+            store(s, rr, source, now);
           }
         }
       }
@@ -639,7 +641,7 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
                               s.unicast_expected(d.source.family, now))) {
     ++m.stats.dropped_not_accepted;
   } else {
-    m.handle_response(s, d.source.family, now);
+    m.handle_response(s, d.source, now);
     m.settle_all(now);
   }
   // The network is back after an outage that lost devices, and the browse series may have backed

@@ -11,6 +11,7 @@
 
 #include "discovery/core/clock.hpp"
 #include "discovery/core/events.hpp"
+#include "discovery/core/ip_address.hpp"
 #include "discovery/core/random.hpp"
 #include "discovery/service_info.hpp"
 
@@ -37,6 +38,8 @@ struct Resolution {
   TimePoint indexed_deadline = TimePoint::max();  // its key in the schedule's index
   Instance* owner = nullptr;                      // the instance it resolves
   std::uint64_t order = 0;  // its instance's arrival order: ties between deadlines go by it
+  // Where its instance's PTR last came from: first attempts share rounds between sources.
+  IpAddress source{};
 
   void start(TimePoint now, TimePoint first_query, Duration timeout);
   bool running(TimePoint now) const { return attempt && now < deadline; }
@@ -59,6 +62,8 @@ struct Resolution {
   void queried(TimePoint now);
   // Whether an event of its instance waits for it (see holds_event).
   void hold_event(bool held) { holds_event = held; }
+  // A PTR of its instance came from this address.
+  void came_from(const IpAddress& address) { source = address; }
   static Duration first_interval();
   // When the querier must look at it next: its next query, or the end of the attempt while
   // callers wait.
@@ -89,9 +94,12 @@ class ResolutionSchedule {
   // they are paced, whatever arrives: at most one round every kResolvePacing, of at most
   // kResolvesPerRound instances (they fit one packet with the browse questions). What comes due
   // between rounds waits for the next one. In a round, instances in their first attempt go
-  // first, earliest first; one that does not fit waits for the next round, and a later retry of a
-  // followed instance that does not fit is skipped (its back-off goes on), so a flood of names
-  // that never complete costs a few packets a second, not one per datagram, and no backlog.
+  // first, shared between their sources (the addresses their PTRs came from): each source in
+  // turn, the one due earliest first, gets a place for its earliest, so a device that floods
+  // names gets its share of a round and no more. One that does not fit waits for the next round,
+  // and a later retry of a followed instance that does not fit is skipped (its back-off goes on),
+  // so a flood of names that never complete costs a few packets a second, not one per datagram,
+  // and no backlog.
   // Of those looked at (`due`), the ones whose missing records are asked for now (`asking`) and
   // whose query may leave by `horizon`: those that ask in this round.
   template <typename Asking>
