@@ -29,6 +29,9 @@ Need need_of(const Instance& in) {
   if (in.interest) {
     return in.last_info ? Need::listed : Need::incomplete;
   }
+  if (in.wanted && in.present && in.last_info) {
+    return Need::listed;  // its add, with this record, is on its way to the client
+  }
   if (!in.present) {
     return Need::none;
   }

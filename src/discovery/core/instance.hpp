@@ -153,10 +153,11 @@ struct Instance {
 };
 
 // How much an instance needs its records: one a client resolved (or waits for) keeps them once it
-// has been complete (so a stream of names that never complete cannot pin the cache); one that is
-// present and not yet complete, or that a client waits for without it ever having been complete,
-// keeps them until room is needed; one that was complete but that no client wants goes before
-// that; any other not at all.
+// has been complete (so a stream of names that never complete cannot pin the cache), and so does
+// one present and complete that the browse's client wants, whose add may still be waiting to be
+// taken; one that is present and not yet complete, or that a client waits for without it ever
+// having been complete, keeps them until room is needed; one that was complete but that no client
+// wants goes before that; any other not at all.
 Need need_of(const Instance& in);
 
 // The instance's PTR record, as a cache keys it.
