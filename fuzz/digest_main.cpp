@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-constexpr std::size_t kHeldPads = 61;      // pads alive at once
-constexpr std::size_t kMaxPad = 3 * 1024;  // bytes
+constexpr std::size_t kHeldPads = 61;  // pads alive at once
+constexpr std::size_t kMaxPad = 3072;  // bytes
 
 bool padding = false;
 void* held[kHeldPads];
@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(files.begin(), files.end());
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the only thread
   padding = std::getenv("KD_REPLAY_PADDING") != nullptr;
   for (const auto& path : files) {
     std::ifstream in(path, std::ios::binary);
