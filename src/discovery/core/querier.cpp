@@ -700,7 +700,7 @@ std::optional<BrowseEvent> Querier::poll_event() {
     } else {
       // One the client wants was held back until its attempt gave up: its resolve answers
       // nothing at once, as one made now would.
-      event->answers_nothing = in->wanted;
+      event->answers_nothing = in->wanted && !in->resolution.running(m.last_now);
     }
     if (in->wanted && in->take_interest()) {
       m.mark_dirty(in);  // its records are ranked and maintained as a resolved instance's
