@@ -6,8 +6,8 @@
 # "foreign": no microphones, only other makers' services, their goodbyes and garbage), then stops
 # by itself. Prints the program's peak RSS, its CPU time, the datagrams the kernel dropped in its
 # namespace, the redraws during the flood, whether the real microphones stayed listed, how soon a
-# new microphone and a serial change are on screen during the flood and right after it, and how
-# long Enter takes afterwards. Everything runs in private network namespaces
+# new microphone (one on another host, one on the flooding host itself) and a serial change are
+# on screen during the flood and right after it, and how long Enter takes afterwards. Everything runs in private network namespaces
 # (scripts/isolated): the three hosts share a bridge there; nothing reaches the real network.
 #
 # Usage: bench/flood.sh RATE SECONDS [BUILD_DIR [MIX]]     e.g. bench/flood.sh 5000 20 - foreign

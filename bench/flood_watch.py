@@ -2,9 +2,10 @@
 """The measuring half of bench/flood.sh (which makes the namespaces): runs kambelin-detect under a
 pseudo-terminal in namespace APP_NS and REAL scripted microphones in MICS_NS, waits until they are
 listed, then runs the flooder (traffic MIX) in FLOOD_NS. Probes, each timed from its announcement
-to the first frame that shows it: during the flood (at 40 % of it) a new microphone comes up, and
-(at 60 %) a listed one changes its serial; right after the flood another new microphone comes up
-and another listed one changes its serial. Then it waits until the screen settles, presses Enter
+to the first frame that shows it: during the flood (at 40 % of it) a new microphone comes up, at
+50 % another one comes up on the flooding host itself (another program there, the same address),
+and (at 60 %) a listed one changes its serial; right after the flood another new microphone comes
+up and another listed one changes its serial. Then it waits until the screen settles, presses Enter
 and prints what the flood cost.
 
 With KD_CAPTURE=FILE, tcpdump records what the program sends on eth0 into FILE, and the query
@@ -35,6 +36,8 @@ TICKS = os.sysconf("SC_CLK_TCK")
 CAPTURE_AFTER = 10.0  # with KD_CAPTURE, queries are counted until this long after the flood
 PROBE_MAC_DURING = "00:1b:77:00:00:01"  # the microphones that come up during and after the flood
 PROBE_MAC_AFTER = "00:1b:77:00:00:02"
+PROBE_MAC_FLOOD_HOST = "00:1b:77:00:00:03"
+FLOOD_HOST_ADDRESS = "169.254.60.3"  # bench/flood.sh gives the flooding namespace this address
 
 
 class Screen:
@@ -139,19 +142,19 @@ def main():
     mix = sys.argv[9] if len(sys.argv) > 9 else "mixed"
     helpers = []
 
-    def mic(*args, commands=False):
+    def mic(*args, commands=False, ns=mics_ns, address="169.254.60.2"):
         """A scripted responder in MICS_NS; with commands, its standard input is a pipe."""
         process = subprocess.Popen(
-            ["ip", "netns", "exec", mics_ns, responder, "--iface", "eth0", "--address",
-             "169.254.60.2", *args, *([] if commands else ["--no-commands"])],
+            ["ip", "netns", "exec", ns, responder, "--iface", "eth0", "--address",
+             address, *args, *([] if commands else ["--no-commands"])],
             stdin=subprocess.PIPE if commands else subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         helpers.append(process)
         return process
 
-    def new_mic(name, mac):
+    def new_mic(name, mac, **where):
         screen.probe(f"mac: {mac}".encode())
         mic("--count", "1", "--prefix", f"kambelin-{name}", "--txt", f"mac={mac}", "--txt",
-            f"serial={name}", "--announce")
+            f"serial={name}", "--announce", **where)
 
     def change_serial(index, serial):
         screen.probe(f"serial: {serial}\t".encode())
@@ -192,6 +195,8 @@ def main():
         flooding = lambda: flooder.poll() is not None
         screen.pump_until(flood_start + 0.4 * seconds, flooding)
         new_mic("during", PROBE_MAC_DURING)
+        screen.pump_until(flood_start + 0.5 * seconds, flooding)
+        new_mic("floodhost", PROBE_MAC_FLOOD_HOST, ns=flood_ns, address=FLOOD_HOST_ADDRESS)
         screen.pump_until(flood_start + 0.6 * seconds, flooding)
         change_serial(0, "CHANGED-DURING")
         screen.pump_until(flood_start + seconds + 10, flooding)
@@ -275,7 +280,9 @@ def main():
                               else "never")
         during_new, during_serial = f"mac: {PROBE_MAC_DURING}".encode(), b"serial: CHANGED-DURING\t"
         after_new, after_serial = f"mac: {PROBE_MAC_AFTER}".encode(), b"serial: CHANGED-AFTER\t"
-        print(f"  on screen after     a new microphone: {shown(during_new)} during the flood,"
+        flood_host_new = f"mac: {PROBE_MAC_FLOOD_HOST}".encode()
+        print(f"  on screen after     a new microphone: {shown(during_new)} during the flood"
+              f" ({shown(flood_host_new)} on the flooding host),"
               f" {shown(after_new)} right after it; a serial change: {shown(during_serial)} during,"
               f" {shown(after_serial)} after")
         behind = [screen.latency(t) for t in screen.probes]

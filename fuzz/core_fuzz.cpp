@@ -1,6 +1,7 @@
 // Drives the querier core with a fuzzed sequence of operations on a fake clock: raw and
 // structured datagrams, time steps, interface changes, browses, resolves, cancels and polls.
-// Checks that nothing crashes and that the core's bounds hold after every step.
+// Checks that nothing crashes and that the core's bounds hold after every step; what the core
+// gives out is folded into the output digest.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "discovery/core/querier.hpp"
 #include "discovery/wire/message.hpp"
 #include "fuzz_input.hpp"
+#include "output_digest.hpp"
 
 namespace {
 
@@ -139,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Interface> interfaces = {make_interface(1), make_interface(2)};
   q.set_interfaces(interfaces, now);
   std::vector<discovery::core::ResolveId> ids;
+  kdfuzz::OutputDigest& out = kdfuzz::output_digest();
 
   auto check_bounds = [&] {
     const auto stats = q.stats();
@@ -159,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto timeout = [&] {
     q.handle_timeout(now);
     const auto next = q.next_wakeup();
+    out.add_wakeup(next);
     check(!next || *next > now);
   };
 
@@ -222,7 +226,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 8:
         for (int n = in.byte() % 8; n > 0; --n) {
-          q.poll_event();
+          if (auto e = q.poll_event()) {
+            out.add(*e);
+          }
         }
         break;
       default: {
@@ -231,16 +237,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
     }
-    while (q.poll_transmit()) {
+    while (auto t = q.poll_transmit()) {
+      out.add(*t);
     }
-    while (q.poll_resolve()) {
+    while (auto r = q.poll_resolve()) {
+      out.add(*r);
     }
+    out.add_wakeup(q.next_wakeup());
     check_bounds();
   }
   // Every event can be taken, once the clock has passed the wait of an instance shown only when
   // its IPv4 address comes (or a moment later).
   for (int step = 0; step < kMaxTimeoutSteps; ++step) {
-    while (q.poll_event()) {
+    while (auto e = q.poll_event()) {
+      out.add(*e);
     }
     const auto next = q.next_wakeup();
     if (q.stats().pending_events == 0 || !next) {

@@ -8,6 +8,7 @@
 //   - per instance, an added only when not shown, an updated or removed only when shown;
 //   - after handle_timeout, next_wakeup() is never in the past;
 //   - datagrams leave only on a current interface, in a family usable there.
+//   What it gives out is folded into the output digest (output_digest.hpp).
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -22,6 +23,7 @@
 #include "discovery/core/querier.hpp"
 #include "discovery/wire/message.hpp"
 #include "fuzz_input.hpp"
+#include "output_digest.hpp"
 
 namespace {
 
@@ -445,6 +447,7 @@ class Driver {
       now_ = std::max(now_, *next);
       q_->handle_timeout(now_);
       const auto after = q_->next_wakeup();
+      out_.add_wakeup(after);
       check(!after || *after > now_);
       drain();
       check(step + 1 < kMaxTimeoutSteps);
@@ -452,11 +455,13 @@ class Driver {
     now_ = until;
     q_->handle_timeout(now_);
     const auto after = q_->next_wakeup();
+    out_.add_wakeup(after);
     check(!after || *after > now_);
   }
 
   void drain() {
     while (auto t = q_->poll_transmit()) {
+      out_.add(*t);
       const auto on = std::find_if(interfaces_.begin(), interfaces_.end(),
                                    [&](const Interface& i) { return i.index == t->interface; });
       check(on != interfaces_.end());
@@ -464,11 +469,14 @@ class Driver {
       check(on->link_up);  // nothing goes into a link that is down
       check(!t->bytes.empty());
     }
-    while (q_->poll_resolve()) {
+    while (auto r = q_->poll_resolve()) {
+      out_.add(*r);
     }
+    out_.add_wakeup(q_->next_wakeup());
   }
 
   void check_event(const discovery::core::BrowseEvent& e) {
+    out_.add(e);
     check(browsed_.count(e.type) == 1);
     const std::string key = lower(e.name);
     const bool was_shown = shown_.count(key) == 1;
@@ -494,6 +502,7 @@ class Driver {
   }
 
   Input& in_;
+  kdfuzz::OutputDigest& out_ = kdfuzz::output_digest();
   std::unique_ptr<Querier> q_;
   TimePoint now_ = TimePoint{} + 1000h;
   std::array<Link, kLinks> links_{};

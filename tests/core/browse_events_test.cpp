@@ -229,7 +229,7 @@ TEST(BrowseEvents, ADualStackDeviceIsShownFirstByItsIpv4Address) {
     const char* what;
     Duration v4_after;  // from the IPv6 halves to the IPv4 ones
     bool both_links;
-    bool ptr_first;  // the PTR alone came first: the add goes out at once, the resolve waits
+    bool ptr_first;  // the PTR alone came first: the add is held back, and a resolve waits
     bool has_v4;     // the device sends IPv4 at all
   };
   const Row rows[] = {
@@ -245,10 +245,12 @@ TEST(BrowseEvents, ADualStackDeviceIsShownFirstByItsIpv4Address) {
     sim.resolve_from_event = true;
     sim.browse();
     sim.run_for(2s);
+    std::optional<discovery::core::ResolveId> waiting;
     if (row.ptr_first) {
       sim.deliver(response({ptr("mic")}), 1, peer_v4());
-      ASSERT_EQ(sim.events.size(), 1u) << row.what;
-      ASSERT_FALSE(sim.events[0].event.record) << row.what;
+      ASSERT_TRUE(sim.events.empty()) << row.what;
+      waiting = sim.querier().start_resolve(kType, instance_name("mic"), sim.now());
+      sim.drain();
     }
     const TimePoint start = sim.now();
     sim.deliver(v6_half, 1, peer_v6());
@@ -264,16 +266,18 @@ TEST(BrowseEvents, ADualStackDeviceIsShownFirstByItsIpv4Address) {
     ASSERT_EQ(added.size(), 1u) << row.what;
     EXPECT_TRUE(sim.events_of(EventKind::updated).empty()) << row.what;
     const std::string first = row.has_v4 ? "169.254.7.9" : "fe80::9%eth0";
-    std::optional<discovery::ServiceInfo> shown = added[0].event.record;
-    if (row.ptr_first) {
-      ASSERT_EQ(sim.resolved.size(), 1u) << row.what;
-      shown = sim.resolved.begin()->second;
+    std::vector<std::pair<std::optional<discovery::ServiceInfo>, TimePoint>> shown = {
+        {added[0].event.record, added[0].at}};
+    if (waiting) {
+      ASSERT_TRUE(sim.resolved.count(*waiting)) << row.what;
+      shown.emplace_back(sim.resolved[*waiting], sim.resolved_at[*waiting]);
     }
-    ASSERT_TRUE(shown) << row.what;
-    ASSERT_FALSE(shown->addresses.empty()) << row.what;
-    EXPECT_EQ(shown->addresses.front(), first) << row.what;
-    const TimePoint at = row.ptr_first ? sim.resolved_at.begin()->second : added[0].at;
-    EXPECT_LE(at - start, row.has_v4 ? row.v4_after : 200ms) << row.what;
+    for (const auto& [info, at] : shown) {
+      ASSERT_TRUE(info) << row.what;
+      ASSERT_FALSE(info->addresses.empty()) << row.what;
+      EXPECT_EQ(info->addresses.front(), first) << row.what;
+      EXPECT_LE(at - start, row.has_v4 ? row.v4_after : 200ms) << row.what;
+    }
   }
 }
 
@@ -379,6 +383,146 @@ INSTANTIATE_TEST_SUITE_P(Timing, AvahiReload,
                          ::testing::Values(ReloadCase{"announced_within_the_grace", 900ms, true},
                                            ReloadCase{"announced_after_the_grace", 1100ms, false}),
                          [](const auto& info) { return std::string(info.param.description); });
+
+// What can be handled at once goes first: the add or update of an instance the client wants that
+// is still incomplete, its attempt still running (its resolve would wait), is held back until it
+// completes or gives up, and every other event goes ahead of it; and the questions about new
+// names are shared between the sources that sent them. Each row: what happens at t0, behind a
+// second-old backlog of 1,000 such names from one source or behind nothing, and the events of the
+// instance watched, in order, with when each was handed out.
+TEST(BrowseEvents, WhatCanBeHandledAtOnceGoesFirst) {
+  const IpAddress flooder = IpAddress::v4({169, 254, 9, 9});
+  using Act = std::function<void(Sim&, TimePoint t0)>;
+  struct Expected {
+    EventKind kind;
+    Duration after;  // from t0 (at most, when the row waits for a question's answer)
+    bool record;     // it carries the complete record (else it answers nothing, at once)
+  };
+  struct Row {
+    const char* what;
+    bool behind_flood;
+    Act act;
+    std::string label;
+    std::vector<Expected> events;
+    bool asked = false;  // its records come only when asked for
+  };
+  const auto mic = [](const std::string& label) {
+    return response(announcement(label, label + ".local.", {169, 254, 7, 8}, {"mac=2"}));
+  };
+  const Row rows[] = {
+      {"a complete new microphone from another source",
+       true,
+       [&](Sim& sim, TimePoint) { sim.deliver(mic("new"), 1, peer_v4()); },
+       "new",
+       {{EventKind::added, 0ms, true}}},
+      {"a complete new microphone from the flooding source",
+       true,
+       [&](Sim& sim, TimePoint) { sim.deliver(mic("new"), 1, flooder); },
+       "new",
+       {{EventKind::added, 0ms, true}}},
+      // Its PTR alone: it waits for a question, which takes one of the next round's places.
+      {"an incomplete new microphone from another source",
+       true,
+       [](Sim& sim, TimePoint) {
+         const IpAddress from = IpAddress::v4({169, 254, 8, 8});
+         Device device;
+         device.answer({{instance_name("asked"), kSrv}},
+                       {srv("asked", "asked.local."), txt("asked", {"mac=4"}),
+                        a("asked.local.", {169, 254, 8, 8})});
+         device.source = from;
+         sim.add(device);
+         sim.deliver(response({ptr("asked")}), 1, from);
+       },
+       "asked",
+       {{EventKind::added, 700ms, true}},
+       true},
+      {"a listed microphone's serial changes",
+       true,
+       [](Sim& sim, TimePoint) {
+         sim.deliver(response({txt("real", {"mac=1", "serial=2"})}), 1, peer_v4());
+       },
+       "real",
+       {{EventKind::updated, 0ms, true}}},
+      {"a wanted instance that completes after 1 s",
+       false,
+       [](Sim& sim, TimePoint t0) {
+         sim.deliver(response({ptr("slow")}), 1, peer_v4());
+         sim.deliver_at(t0 + 1s,
+                        response({srv("slow", "slow.local."), txt("slow", {"mac=3"}),
+                                  a("slow.local.", {169, 254, 7, 9})}),
+                        1, peer_v4());
+       },
+       "slow",
+       {{EventKind::added, 1s, true}}},
+      {"a wanted instance that never completes",
+       false,
+       [](Sim& sim, TimePoint) { sim.deliver(response({ptr("never")}), 1, peer_v4()); },
+       "never",
+       {{EventKind::added, 3s, false}}},
+      // Its add was never told: its removal tells nothing either, and nothing waits for it.
+      {"a held add whose instance says goodbye",
+       false,
+       [](Sim& sim, TimePoint t0) {
+         sim.deliver(response({ptr("brief")}), 1, peer_v4());
+         sim.deliver_at(t0 + 1s, response({ptr("brief", 0)}), 1, peer_v4());
+       },
+       "brief",
+       {}},
+  };
+  for (const Row& row : rows) {
+    Sim sim;
+    sim.resolve_added = every_instance;
+    sim.resolve_from_event = true;
+    sim.browse();
+    sim.deliver(response(announcement("real", "real.local.", {169, 254, 7, 7}, {"mac=1"})));
+    sim.run_for(2s);
+    ASSERT_EQ(sim.events.size(), 1u) << row.what;
+    const TimePoint flood = sim.now();
+    if (row.behind_flood) {
+      std::vector<wire::ResourceRecord> batch;
+      for (int i = 0; i < 1000; ++i) {
+        batch.push_back(ptr(numbered("kambelin-junk-", i)));
+        if (batch.size() == 50) {
+          sim.deliver(response(batch), 1, flooder);
+          batch.clear();
+        }
+      }
+      sim.run_for(1s);
+    }
+    const TimePoint t0 = sim.now();
+    const std::size_t before = sim.events.size();
+    row.act(sim, t0);
+    sim.run_for(5s);
+
+    std::vector<const Seen*> watched;
+    std::size_t junk = 0;
+    for (std::size_t i = before; i < sim.events.size(); ++i) {
+      const Seen& seen = sim.events[i];
+      if (seen.event.name == instance_name(row.label)) {
+        watched.push_back(&seen);
+        continue;
+      }
+      // The backlog's adds come when their attempts give up, after what could go at once.
+      ++junk;
+      EXPECT_EQ(seen.event.kind, EventKind::added) << row.what;
+      EXPECT_EQ(seen.at, flood + 3s) << row.what;
+      EXPECT_TRUE(seen.event.answers_nothing) << row.what;
+      EXPECT_TRUE(watched.size() == row.events.size()) << row.what << ": a junk add went first";
+    }
+    EXPECT_EQ(junk, row.behind_flood ? 1000u : 0u) << row.what;
+    ASSERT_EQ(watched.size(), row.events.size()) << row.what;
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+      EXPECT_EQ(watched[i]->event.kind, row.events[i].kind) << row.what << " #" << i;
+      if (row.asked) {
+        EXPECT_LE(watched[i]->at - t0, row.events[i].after) << row.what << " #" << i;
+      } else {
+        EXPECT_EQ(watched[i]->at - t0, row.events[i].after) << row.what << " #" << i;
+      }
+      EXPECT_EQ(watched[i]->event.record.has_value(), row.events[i].record) << row.what;
+      EXPECT_EQ(watched[i]->event.answers_nothing, !row.events[i].record) << row.what;
+    }
+  }
+}
 
 TEST(BrowseEvents, NothingForAnInstanceThatCameAndWentUnseen) {
   Sim sim;

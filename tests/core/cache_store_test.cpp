@@ -26,7 +26,7 @@ const std::string kOther = "other.local.";
 
 // A cache that stores as the querier does: a record to be added goes in after its victim.
 struct Store {
-  explicit Store(std::size_t limit = 64) : cache(limit) {}
+  explicit Store(std::size_t limit = 64) : cache(limit, 0) {}
   RecordCache cache;
   Random rng{7};
   TimePoint t0 = TimePoint{} + std::chrono::hours(1000);

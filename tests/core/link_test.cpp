@@ -1,11 +1,12 @@
 // What a new set of interfaces changes to the links in use (diff_links): links gone, new ones, and
 // per kept link whether it gained a family or address, came back or went away.
+#include "discovery/core/link.hpp"
+
 #include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "discovery/core/link.hpp"
 #include "sim.hpp"
 
 namespace kdtest {
@@ -26,7 +27,7 @@ const Subnet kOtherLinkLocal{IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 
 Links links_of(const std::vector<Interface>& interfaces) {
   Links links;
   for (const Interface& i : interfaces) {
-    links.emplace(i.index, std::make_unique<Link>(i, 16, TimePoint{}));
+    links.emplace(i.index, std::make_unique<Link>(i, 16, TimePoint{}, 0));
   }
   return links;
 }

@@ -1,6 +1,7 @@
 // Maintenance: the refresh questions for cached records (from 80 % of their TTL), asked only for
 // the instances a client resolved, and the ranking of records by their owners' need that decides
 // which of them are kept when the cache is full.
+#include <algorithm>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -335,6 +336,37 @@ TEST(Maintenance, FloodNeverPushesOutListedDevices) {
   for (int i : {0, 1, 2, 3, 4, 9}) {
     EXPECT_TRUE(sim.resolve_now(numbered("mic", i))) << i;
   }
+}
+
+// A complete microphone that comes while a flood of new names, still incomplete, fills the cache
+// keeps its records until its add is taken, however long the listener is busy: an instance the
+// client wants ranks, once complete, as a listed one, never as another maker's service that no
+// client resolves (the first records a full cache gives up).
+TEST(Maintenance, ANewMicrophoneKeepsItsRecordsUntilItsAddIsTakenInAFlood) {
+  discovery::core::QuerierConfig config;
+  config.cache_limit_per_interface = 64;
+  Sim sim(config);
+  sim.resolve_added = microphone;
+  sim.resolve_from_event = true;
+  sim.browse();
+  auto flood = [&sim](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      sim.deliver(response({ptr(numbered("mic-flood-", i))}));
+      ASSERT_LE(sim.querier().stats().cache_records, 64u);
+    }
+  };
+  flood(0, 100);
+  sim.poll_events = false;  // the listener is busy with earlier events
+  sim.deliver(response(announcement("mic-new", "m-new.local.", address_of(150))));
+  flood(100, 400);
+  sim.poll_events = true;
+  sim.drain();
+  const auto added = sim.events_of(EventKind::added);
+  const auto found = std::find_if(added.begin(), added.end(), [](const Seen& e) {
+    return e.event.name == instance_name("mic-new");
+  });
+  ASSERT_NE(found, added.end());
+  EXPECT_TRUE(found->event.record);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct Device {
       Interface i;
       i.index = index;
       i.has_v4 = true;
-      links.emplace(index, std::make_unique<Link>(i, 64, now));
+      links.emplace(index, std::make_unique<Link>(i, 64, now, 0));
       cache(index, kdtest::srv("dev", "d.local."));
       cache(index, kdtest::txt("dev", {"mac=1"}));
       cache(index, kdtest::a("d.local.", {169, 254, 1, 9}));
@@ -81,7 +81,7 @@ struct Device {
   Random rng{7};
   BrowseSchedule browses;
   Links links;
-  InstanceTable instances;
+  InstanceTable instances{0};
   Instance* in = nullptr;
   std::vector<std::uint32_t> ended;  // the links where settling ended its PTR
 };

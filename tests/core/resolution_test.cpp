@@ -93,19 +93,18 @@ TEST(Resolve, ManyUnresolvableInstancesGiveUpTogether) {
       batch.clear();
     }
   }
-  // The listener takes one event at a time and resolves it before the next.
-  std::size_t handled = 0;
-  for (std::size_t i = 0; i < sim.events.size(); ++i) {
-    const auto id = sim.querier().start_resolve(kType, sim.events[i].event.name, sim.now());
+  // Their adds are held back until their attempts give up, all together; then the listener, one
+  // event at a time, resolves each and gets nothing at once.
+  sim.run_until(appeared + 3s);
+  ASSERT_EQ(sim.events.size(), 300u);
+  for (const auto& seen : sim.events) {
+    EXPECT_EQ(seen.at, appeared + 3s);
+    EXPECT_TRUE(seen.event.answers_nothing);
+    const auto id = sim.querier().start_resolve(kType, seen.event.name, sim.now());
     sim.drain();
-    while (!sim.resolved.count(id)) {
-      sim.run_for(10ms);
-    }
+    ASSERT_TRUE(sim.resolved.count(id));
     EXPECT_FALSE(sim.resolved[id]);
-    ++handled;
   }
-  EXPECT_EQ(handled, 300u);
-  EXPECT_LE(sim.now() - appeared, 3s + 50ms);
 }
 
 TEST(Resolve, UnknownInstanceIsAskedForAtOnce) {
@@ -130,11 +129,10 @@ TEST(Resolve, InstanceCompletingAfterTheListenerGaveUpIsUpdated) {
   sim.browse();
   sim.run_for(1s);
   sim.deliver(response({ptr("late")}));
-  ASSERT_EQ(sim.events.size(), 1u);
-  const auto id = sim.querier().start_resolve(kType, instance_name("late"), sim.now());
+  EXPECT_TRUE(sim.events.empty());  // held back while a resolve would wait
   sim.run_for(4s);
-  ASSERT_TRUE(sim.resolved.count(id));
-  ASSERT_FALSE(sim.resolved[id]);
+  ASSERT_EQ(sim.events.size(), 1u);
+  EXPECT_TRUE(sim.events[0].event.answers_nothing);  // it gave up: the listener gets nothing
   sim.deliver(response({srv("late", kHost), txt("late", {"mac=1"}), a(kHost, {169, 254, 7, 7})}));
   EXPECT_EQ(sim.events_of(EventKind::updated).size(), 1u);
 }

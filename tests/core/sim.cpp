@@ -215,7 +215,7 @@ void Sim::drain() {
     if (poll_events) {
       while (auto e = querier_.poll_event()) {
         if (e->kind == EventKind::added && resolve_added && resolve_added(e->name)) {
-          if (!resolve_from_event || !e->record) {
+          if (!resolve_from_event || (!e->record && !e->answers_nothing)) {
             querier_.start_resolve(e->type, e->name, now_);
             resolving = true;  // its result, and what it sent, are taken next
           }

@@ -152,8 +152,9 @@ class Sim {
   // browse() tells the querier the client wants, unless it is given that. The resolve is started,
   // not waited for; its result lands in `resolved`. Unset: none.
   std::function<bool(const std::string& name)> resolve_added;
-  // Those of them whose added event carries a complete record are answered from the event instead,
-  // as the engine's delivery answers its listener: nothing is asked of the querier.
+  // Those of them whose added event carries a complete record, or answers nothing (its attempt
+  // gave up), are answered from the event instead, as the engine's delivery answers its listener:
+  // nothing is asked of the querier.
   bool resolve_from_event = false;
 
   std::vector<Sent> sent;

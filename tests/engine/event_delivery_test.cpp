@@ -37,6 +37,13 @@ core::BrowseEvent event(EventKind kind, std::string type, std::string name,
   return core::BrowseEvent{kind, std::move(type), std::move(name), std::move(record)};
 }
 
+// An add or update of a wanted instance whose attempt gave up: its resolve answers nothing.
+core::BrowseEvent given_up(EventKind kind, std::string type, std::string name) {
+  core::BrowseEvent e = event(kind, std::move(type), std::move(name));
+  e.answers_nothing = true;
+  return e;
+}
+
 ServiceInfo with_port(std::uint16_t port) {
   ServiceInfo info;
   info.port = port;
@@ -182,8 +189,8 @@ struct DelegatingEngine : Engine {
 };
 
 // A change is left to be drawn with the next event for the listener only when that one follows at
-// once; an add of a wanted instance without its record would block in resolve, so what comes
-// before it is drawn first.
+// once; an add of a wanted instance without its record (that does not answer nothing) would block
+// in resolve, so what comes before it is drawn first.
 TEST(EventDelivery, AChangeIsDrawnBeforeAnEventThatMayWaitAndOnceAfterOnesThatDoNot) {
   const ServiceInfo record = with_port(80);
   struct Row {
@@ -210,6 +217,10 @@ TEST(EventDelivery, AChangeIsDrawnBeforeAnEventThatMayWaitAndOnceAfterOnesThatDo
        {event(EventKind::added, kHttp, "a"), event(EventKind::added, kHttp, "b", record),
         event(EventKind::added, kHttp, "c", record)},
        {"added a", "added b", "added c", "draw"}},
+      {"complete add, then an add and an update that answer nothing",
+       {event(EventKind::added, kHttp, "a", record), given_up(EventKind::added, kHttp, "b"),
+        given_up(EventKind::updated, kHttp, "c")},
+       {"added a", "added b", "updated c", "draw"}},
   };
   for (const Row& row : rows) {
     DelegatingEngine engine;
@@ -245,9 +256,10 @@ TEST(EventDelivery, AChangeIsDrawnBeforeAnEventThatMayWaitAndOnceAfterOnesThatDo
 }
 
 // A resolve made by a handler of the instance being handled is answered from its event when the
-// event has an answer: the record of an add or update that carries one, and whatever a removal
-// carries (nothing included). An add or update without a record, another instance, or a resolve
-// from another thread go to the querier.
+// event has an answer: the record of an add or update that carries one, whatever a removal
+// carries (nothing included), and nothing for an add or update whose attempt gave up. Any other
+// add or update without a record, another instance, or a resolve from another thread go to the
+// querier.
 TEST(EventDelivery, AHandlersResolveOfItsInstanceIsAnsweredFromTheEvent) {
   using Answer = std::optional<std::optional<ServiceInfo>>;
   struct Seen {
@@ -282,6 +294,7 @@ TEST(EventDelivery, AHandlersResolveOfItsInstanceIsAnsweredFromTheEvent) {
       {event(EventKind::added, kHttp, "mic-1", with_port(8080)), with_port(8080)},
       {event(EventKind::updated, kHttp, "mic-1", with_port(8081)), with_port(8081)},
       {event(EventKind::added, kHttp, "mic-2"), std::nullopt},  // incomplete: the querier's
+      {given_up(EventKind::added, kHttp, "mic-4"), std::optional<ServiceInfo>{}},  // gave up
       {event(EventKind::removed, kHttp, "mic-1", with_port(8081)), with_port(8081)},
       {event(EventKind::removed, kHttp, "mic-3"), std::optional<ServiceInfo>{}},  // never complete
   };
@@ -303,7 +316,7 @@ TEST(EventDelivery, AHandlersResolveOfItsInstanceIsAnsweredFromTheEvent) {
     EXPECT_FALSE(seen[i].other.has_value()) << i;
     EXPECT_FALSE(seen[i].elsewhere.has_value()) << i;
   }
-  EXPECT_EQ(answered, 4u);
+  EXPECT_EQ(answered, 5u);
 }
 
 // A handler that closes: close returns at once (it cannot wait for its own handler), and that

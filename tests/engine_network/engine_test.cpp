@@ -394,7 +394,8 @@ TEST(EngineScenario, HostilePacketsHaveNoEffect) {
 }
 
 // A listener blocked in resolve (the instance never resolves): close() wakes it and returns
-// promptly, and no handler runs afterwards.
+// promptly, and no handler runs afterwards. The listener says it wants none of them, so their
+// adds are not held back for it, and then resolves them all the same: those resolves wait.
 TEST(EngineScenario, CloseWakesABlockedResolveAndEndsDelivery) {
   REQUIRE_ISOLATED();
   PeerHost peer("kdcl", 59, "cl0");
@@ -405,6 +406,7 @@ TEST(EngineScenario, CloseWakesABlockedResolveAndEndsDelivery) {
     std::atomic<int> after_close{0};
     std::atomic<bool> closed{false};
     std::atomic<bool> resolved_something{false};
+    bool wants(std::string_view) const override { return false; }
     void handle(Engine& engine, const std::string& type, const std::string& name) {
       if (closed) ++after_close;
       ++entered;

@@ -48,7 +48,7 @@ TEST(NameTest, ComparesCaseInsensitivelyAndKeepsCase) {
   const Name upper = Name::dotted("Kambelin-Test._HTTP._tcp.Local.");
   const Name lower = Name::dotted("kambelin-test._http._tcp.local.");
   EXPECT_EQ(upper, lower);
-  EXPECT_EQ(upper.hash(), lower.hash());
+  EXPECT_EQ(upper.hash(7), lower.hash(7));
   EXPECT_EQ(upper.to_dotted(), "Kambelin-Test._HTTP._tcp.Local.");
   // Same letters, different label boundaries.
   EXPECT_FALSE(Name::dotted("ab.c.") == Name::dotted("a.bc."));

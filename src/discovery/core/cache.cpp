@@ -59,7 +59,8 @@ constexpr std::size_t kMaxRecordsPerName = 16;
 // Buckets for a full cache up front: a burst of announcements does not rehash as it arrives.
 constexpr std::size_t kMaxReservedRecords = 4096;
 
-RecordCache::RecordCache(std::size_t limit) : limit_(limit) {
+RecordCache::RecordCache(std::size_t limit, std::uint64_t hash_seed)
+    : limit_(limit), records_(0, KeyHash{hash_seed}), groups_(0, KeyHash{hash_seed}) {
   records_.reserve(std::min(limit, kMaxReservedRecords));
   groups_.reserve(std::min(limit, kMaxReservedRecords));
 }
@@ -110,6 +111,7 @@ CachedRecord* RecordCache::insert(const wire::ResourceRecord& rr) {
     return record;
   }
   record->rr = rr;
+  record->first_seen = ++arrivals_;
   record->key_ = &it->first;
   const std::string_view group_key = key.substr(0, group_key_length_);
   std::vector<CachedRecord*>* members = find_group(group_key);
@@ -241,7 +243,6 @@ Stored RecordCache::store(const wire::ResourceRecord& rr, Family family, TimePoi
 CachedRecord* RecordCache::add(const wire::ResourceRecord& rr, Family family, TimePoint now,
                                const LifetimePolicy& policy, Random& rng) {
   CachedRecord* r = insert(rr);
-  r->first_seen = ++arrivals_;
   r->heard_over(family, now);
   renew(r, rr.ttl, now, policy, rng);
   return r;
@@ -259,7 +260,7 @@ CachedRecord* RecordCache::eviction_victim(bool incomplete_too) const {
 
 void RecordCache::index(CachedRecord* record) {
   record->indexed_deadline_ = record->life.deadline();
-  deadlines_.emplace(record->indexed_deadline_, record);
+  deadlines_.emplace(std::pair{record->indexed_deadline_, record->first_seen}, record);
 }
 
 void RecordCache::reindex(CachedRecord* record) {
@@ -267,27 +268,27 @@ void RecordCache::reindex(CachedRecord* record) {
   if (deadline == record->indexed_deadline_) {
     return;
   }
-  auto node = deadlines_.extract({record->indexed_deadline_, record});
+  auto node = deadlines_.extract({record->indexed_deadline_, record->first_seen});
   record->indexed_deadline_ = deadline;
   if (node.empty()) {
-    deadlines_.emplace(deadline, record);
+    deadlines_.emplace(std::pair{deadline, record->first_seen}, record);
     return;
   }
-  node.value() = {deadline, record};
+  node.key() = {deadline, record->first_seen};
   deadlines_.insert(std::move(node));
 }
 
 void RecordCache::unindex(CachedRecord* record) {
-  deadlines_.erase({record->indexed_deadline_, record});
+  deadlines_.erase({record->indexed_deadline_, record->first_seen});
 }
 
 TimePoint RecordCache::next_deadline() const {
-  return deadlines_.empty() ? TimePoint::max() : deadlines_.begin()->first;
+  return deadlines_.empty() ? TimePoint::max() : deadlines_.begin()->first.first;
 }
 
 std::vector<CachedRecord*> RecordCache::due(TimePoint t) const {
   std::vector<CachedRecord*> out;
-  for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first <= t; ++it) {
+  for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first.first <= t; ++it) {
     out.push_back(it->second);
   }
   return out;

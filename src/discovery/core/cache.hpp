@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,7 +81,8 @@ struct Stored {
 // Record pointers stay valid until the record is erased.
 class RecordCache {
  public:
-  explicit RecordCache(std::size_t limit);
+  // `hash_seed` seeds its hash tables (see wire::seeded_hash).
+  RecordCache(std::size_t limit, std::uint64_t hash_seed);
   RecordCache(const RecordCache&) = delete;
   RecordCache& operator=(const RecordCache&) = delete;
 
@@ -154,7 +155,8 @@ class RecordCache {
 
   struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view key) const { return wire::seeded_hash(key); }
+    std::uint64_t seed = 0;
+    std::size_t operator()(std::string_view key) const { return wire::seeded_hash(key, seed); }
   };
   template <typename V>
   using KeyMap = std::unordered_map<std::string, V, KeyHash, std::equal_to<>>;
@@ -163,7 +165,8 @@ class RecordCache {
   std::uint64_t arrivals_ = 0;  // records added so far, for their arrival order (first_seen)
   KeyMap<CachedRecord> records_;
   KeyMap<std::vector<CachedRecord*>> groups_;
-  std::set<std::pair<TimePoint, CachedRecord*>> deadlines_;
+  // By deadline, records due at one instant in the order they arrived.
+  std::map<std::pair<TimePoint, std::uint64_t>, CachedRecord*> deadlines_;
   // Records by how much they are needed, each list in the order they got there.
   std::array<std::list<CachedRecord*>, 4> by_need_;
   mutable std::string scratch_;

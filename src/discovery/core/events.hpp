@@ -22,6 +22,9 @@ struct BrowseEvent {
   // the record last handed out for it (in an event or to a resolve), else the last complete one
   // held, or nothing when it never was complete (a resolve then answers nothing, at once).
   std::optional<ServiceInfo> record;
+  // An add or update without a record of an instance the client wants: its attempt gave up (it
+  // was held back until then), and a resolve answers nothing, at once.
+  bool answers_nothing = false;
 };
 
 // What a browse's client wants of the instances it is told about, by full instance name (dotted, as

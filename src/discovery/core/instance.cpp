@@ -29,6 +29,9 @@ Need need_of(const Instance& in) {
   if (in.interest) {
     return in.last_info ? Need::listed : Need::incomplete;
   }
+  if (in.wanted && in.present && in.last_info) {
+    return Need::listed;  // its add, with this record, is on its way to the client
+  }
   if (!in.present) {
     return Need::none;
   }
@@ -178,6 +181,7 @@ Instance* InstanceTable::make(const wire::Name& name, std::string_view type) {
     slot = std::make_unique<Instance>();
     slot->name = name;
     slot->resolution.owner = slot.get();
+    slot->resolution.order = ++made_;
     slot->type = std::string(type);
     wire::Name::from_dotted(type, &slot->type_name);
   }

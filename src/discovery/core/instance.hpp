@@ -84,6 +84,14 @@ struct Instance {
   bool followed() const { return present && interest; }
   // An added was told and no removed since.
   bool known() const { return delivery != Delivery::unseen && delivery != Delivery::add_pending; }
+  // An add or update is still to be told (after a removal, for a cycle).
+  bool shows_pending() const {
+    return delivery == Delivery::add_pending || delivery == Delivery::update_pending ||
+           delivery == Delivery::cycle_pending;
+  }
+  // Its add or update is held back now: the client wants it, it is incomplete, and its attempt
+  // still runs, so a resolve of it would wait (its resolution decides, see holds_event).
+  bool event_held(TimePoint now) const { return resolution.holds_event && resolution.running(now); }
   bool erasable() const {
     return !present && delivery == Delivery::unseen && !queued && resolution.pending.empty();
   }
@@ -145,10 +153,11 @@ struct Instance {
 };
 
 // How much an instance needs its records: one a client resolved (or waits for) keeps them once it
-// has been complete (so a stream of names that never complete cannot pin the cache); one that is
-// present and not yet complete, or that a client waits for without it ever having been complete,
-// keeps them until room is needed; one that was complete but that no client wants goes before
-// that; any other not at all.
+// has been complete (so a stream of names that never complete cannot pin the cache), and so does
+// one present and complete that the browse's client wants, whose add may still be waiting to be
+// taken; one that is present and not yet complete, or that a client waits for without it ever
+// having been complete, keeps them until room is needed; one that was complete but that no client
+// wants goes before that; any other not at all.
 Need need_of(const Instance& in);
 
 // The instance's PTR record, as a cache keys it.
@@ -161,6 +170,9 @@ bool instance_name_from_text(std::string_view type, std::string_view name, wire:
 // Every instance the querier follows, and which records belong to which instance.
 class InstanceTable {
  public:
+  // `hash_seed` seeds its hash tables (see wire::seeded_hash).
+  explicit InstanceTable(std::uint64_t hash_seed)
+      : instances_(0, wire::NameHash{hash_seed}), hosts_(0, wire::NameHash{hash_seed}) {}
   Instance* find(const wire::Name& name) const;
   // The instance of this name, made for this browsed type when new.
   Instance* make(const wire::Name& name, std::string_view type);
@@ -228,6 +240,7 @@ class InstanceTable {
   // SRV targets -> the instance of each cached SRV record naming it (one entry per record).
   std::unordered_map<wire::Name, std::vector<Instance*>, wire::NameHash> hosts_;
   std::vector<wire::Name> orphan_hosts_;
+  std::uint64_t made_ = 0;  // instances made so far, for their arrival order
 };
 
 // The PTR of an instance that is still incomplete and asked for is no known answer: we want its

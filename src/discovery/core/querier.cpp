@@ -63,12 +63,16 @@ using wire::RrType;
 
 // Questions due this soon go out with the ones due now.
 constexpr Duration kAggregation = 100ms;
+// The hash seed comes from the querier's seed by a stream of its own, apart from the delays'.
+constexpr std::uint64_t kHashSeedStream = 0x6a09e667f3bcc909ULL;
 
 }  // namespace
 
 struct Querier::Impl {
   QuerierConfig config;
   OneShotFamilies one_shot;
+  // Seeds every hash table, so that the same seed walks them in the same order.
+  std::uint64_t hash_seed;
   Random rng;
   BrowseSchedule browse_schedule;
   AtOnceQueries at_once;
@@ -88,8 +92,10 @@ struct Querier::Impl {
   explicit Impl(const QuerierConfig& c)
       : config(c),
         one_shot{c.one_shot_v4, c.one_shot_v6},
+        hash_seed(Random(c.seed ^ kHashSeedStream).next()),
         rng(c.seed),
         browse_schedule(!one_shot.all(), one_shot.any(), rng),
+        instances(hash_seed),
         resolutions(c.resolve_timeout) {}
 
   KnownAnswerPolicy wanted_again_here() const { return KnownAnswerPolicy{&instances, last_now}; }
@@ -146,9 +152,10 @@ struct Querier::Impl {
     }
   }
 
-  // Stores (or renews, or ends) one record received in a response on interface s and `family`,
+  // Stores (or renews, or ends) one record received in a response on interface s from `source`,
   // and tells the instances owning what changed: a new PTR makes its instance.
-  void store(Link& s, const wire::ResourceRecord& rr, Family family, TimePoint now) {
+  void store(Link& s, const wire::ResourceRecord& rr, const IpAddress& source, TimePoint now) {
+    const Family family = source.family;
     const LifetimePolicy policy{one_shot.on(family)};
     const Stored stored = s.cache.store(rr, family, now, policy, rng);
     for (const CachedRecord* r : stored.ended) {
@@ -184,6 +191,7 @@ struct Querier::Impl {
       if (!in->wanted && browse_schedule.wants(rr.name, in->name)) {
         in->mark_wanted();
       }
+      in->resolution.came_from(source);
     }
     on_inserted(s, r, now);
   }
@@ -203,13 +211,13 @@ struct Querier::Impl {
     bool host(const wire::Name& name) const override { return m->instances.has_host(name); }
   };
 
-  void handle_response(Link& s, Family family, TimePoint now) {
+  void handle_response(Link& s, const IpAddress& source, TimePoint now) {
     const Known known(this);
     for (int pass = 0; pass < kCachePasses; ++pass) {
       for (const auto* section : {&message.answers, &message.additionals}) {
         for (const wire::ResourceRecord& rr : *section) {
           if (cached_in_pass(rr, pass, known)) {
-            store(s, rr, family, now);
+            store(s, rr, source, now);
           }
         }
       }
@@ -246,6 +254,7 @@ struct Querier::Impl {
   void settle(Instance* in, TimePoint now) {
     in->set_source(choose_source(*in, links));
     View v = view_of(*in, links);
+    const bool complete = v.complete;
     const auto end_ptr = [&](std::uint32_t index) { return end_ptr_on(in, index, now); };
     const bool present =
         settle_presence(*in, v, links, one_shot, browse_schedule, EndPtrOn(end_ptr), now);
@@ -286,6 +295,10 @@ struct Querier::Impl {
       }
       in->incomplete();
     }
+    // An add or update that the client would wait for in its resolve is held back until the
+    // instance completes or its attempt gives up; the events of others go ahead of it.
+    in->resolution.hold_event(in->wanted && in->shows_pending() && !complete &&
+                              in->resolution.running(now));
     in->reschedule(resolutions, now);
     core::rank_records(instances, links, *in, rng);
     if (in->mark_erase_candidate()) {
@@ -493,7 +506,8 @@ void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint
   for (const LinkChange& change : diff.changes) {
     const Interface& i = *change.given;
     if (change.added) {
-      m.links.emplace(i.index, std::make_unique<Link>(i, m.config.cache_limit_per_interface, now));
+      m.links.emplace(
+          i.index, std::make_unique<Link>(i, m.config.cache_limit_per_interface, now, m.hash_seed));
       added.push_back(i.index);
       continue;
     }
@@ -627,7 +641,7 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
                               s.unicast_expected(d.source.family, now))) {
     ++m.stats.dropped_not_accepted;
   } else {
-    m.handle_response(s, d.source.family, now);
+    m.handle_response(s, d.source, now);
     m.settle_all(now);
   }
   // The network is back after an outage that lost devices, and the browse series may have backed
@@ -672,8 +686,9 @@ std::optional<Transmit> Querier::poll_transmit() {
 std::optional<BrowseEvent> Querier::poll_event() {
   Impl& m = *impl_;
   std::vector<Instance*> left;
-  std::optional<BrowseEvent> event =
-      m.events.poll(&left, [&](const Instance& in) { return Ipv4Waits::waiting(in, m.last_now); });
+  std::optional<BrowseEvent> event = m.events.poll(&left, [&](const Instance& in) {
+    return Ipv4Waits::waiting(in, m.last_now) || in.event_held(m.last_now);
+  });
   if (event && event->kind != EventKind::removed) {
     Instance* in = left.back();  // the event's instance left the queue last
     View v = view_of(*in, m.links);
@@ -681,10 +696,14 @@ std::optional<BrowseEvent> Querier::poll_event() {
       // Handed out now: its removal will carry it, and one the client wants counts as resolved
       // from here on, before anything else can arrive (a full cache cannot evict it first).
       in->offer(v.info);
-      if (in->wanted && in->take_interest()) {
-        m.mark_dirty(in);  // its records are ranked and maintained as a resolved instance's
-      }
       event->record = std::move(v.info);
+    } else {
+      // One the client wants was held back until its attempt gave up: its resolve answers
+      // nothing at once, as one made now would.
+      event->answers_nothing = in->wanted && !in->resolution.running(m.last_now);
+    }
+    if (in->wanted && in->take_interest()) {
+      m.mark_dirty(in);  // its records are ranked and maintained as a resolved instance's
     }
   }
   m.drop_unneeded(left, m.last_now);

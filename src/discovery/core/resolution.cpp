@@ -2,6 +2,8 @@
 #include "discovery/core/resolution.hpp"
 
 #include <algorithm>
+#include <numeric>
+#include <tuple>
 
 #include "discovery/core/first_query.hpp"
 
@@ -17,6 +19,41 @@ constexpr auto kMaxInterval = std::chrono::minutes(60);
 // Resolution rounds: at most one this often, of at most this many instances.
 constexpr Duration kResolvePacing = 500ms;
 constexpr std::size_t kResolvesPerRound = 24;
+
+bool source_before(const IpAddress& a, const IpAddress& b) {
+  return std::tie(a.family, a.bytes, a.scope_id) < std::tie(b.family, b.bytes, b.scope_id);
+}
+
+// Orders resolutions (earliest due first) so that their sources take turns: first the earliest
+// of each source, sources in the order of their earliest, then the second of each, and so on.
+void share_between_sources(std::vector<Resolution*>::iterator begin,
+                           std::vector<Resolution*>::iterator end) {
+  const auto n = static_cast<std::size_t>(end - begin);
+  std::vector<std::size_t> by_source(n);
+  std::iota(by_source.begin(), by_source.end(), std::size_t{0});
+  std::stable_sort(by_source.begin(), by_source.end(), [&](std::size_t x, std::size_t y) {
+    return source_before(begin[static_cast<std::ptrdiff_t>(x)]->source,
+                         begin[static_cast<std::ptrdiff_t>(y)]->source);
+  });
+  // Each one's turn within its source, and where its source's earliest stands.
+  std::vector<std::pair<std::size_t, std::size_t>> place(n);
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i;
+    const IpAddress& source = begin[static_cast<std::ptrdiff_t>(by_source[i])]->source;
+    for (; j < n && begin[static_cast<std::ptrdiff_t>(by_source[j])]->source == source; ++j) {
+      place[by_source[j]] = {j - i, by_source[i]};
+    }
+    i = j;
+  }
+  std::vector<Resolution*> shared(begin, end);
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t x, std::size_t y) { return place[x] < place[y]; });
+  for (std::size_t i = 0; i < n; ++i) {
+    begin[static_cast<std::ptrdiff_t>(i)] = shared[order[i]];
+  }
+}
 
 }  // namespace
 
@@ -46,7 +83,7 @@ TimePoint Resolution::next_deadline(TimePoint now, bool followed, bool complete)
   if (asking(now, followed, complete) && (followed || next_query < deadline)) {
     t = next_query;
   }
-  if (!pending.empty()) {
+  if (!pending.empty() || holds_event) {
     t = std::min(t, deadline);
   }
   return t;
@@ -62,31 +99,34 @@ void ResolutionSchedule::start_after_delay(Resolution& resolution, TimePoint now
 }
 
 void ResolutionSchedule::reschedule(Resolution& r, TimePoint now, bool followed, bool complete) {
-  index_.erase({r.indexed_deadline, &r});
+  index_.erase({r.indexed_deadline, r.order});
   r.indexed_deadline = r.next_deadline(now, followed, complete);
   if (r.indexed_deadline != TimePoint::max()) {
-    index_.emplace(r.indexed_deadline, &r);
+    index_.emplace(std::pair{r.indexed_deadline, r.order}, &r);
   }
 }
 
-void ResolutionSchedule::forget(Resolution& r) { index_.erase({r.indexed_deadline, &r}); }
+void ResolutionSchedule::forget(Resolution& r) { index_.erase({r.indexed_deadline, r.order}); }
 
 std::vector<Resolution*> ResolutionSchedule::due(TimePoint t) const {
   std::vector<Resolution*> out;
-  for (auto it = index_.begin(); it != index_.end() && it->first <= t; ++it) {
+  for (auto it = index_.begin(); it != index_.end() && it->first.first <= t; ++it) {
     out.push_back(it->second);
   }
   return out;
 }
 
 TimePoint ResolutionSchedule::next_deadline() const {
-  return index_.empty() ? TimePoint::max() : index_.begin()->first;
+  return index_.empty() ? TimePoint::max() : index_.begin()->first.first;
 }
 
 std::vector<Resolution*> ResolutionSchedule::pace(std::vector<Resolution*> due, TimePoint now) {
-  std::stable_partition(due.begin(), due.end(),
-                        [now](const Resolution* r) { return r->running(now); });
+  const auto firsts = std::stable_partition(due.begin(), due.end(),
+                                            [now](const Resolution* r) { return r->running(now); });
   const bool round_now = now >= paced_until_;
+  if (round_now) {
+    share_between_sources(due.begin(), firsts);
+  }
   const TimePoint next_round = round_now ? now + kResolvePacing : paced_until_;
   std::size_t room = round_now ? kResolvesPerRound : 0;
   std::vector<Resolution*> taken;
@@ -138,7 +178,7 @@ bool ResolutionSchedule::answer_waiting(Resolution& resolution,
 std::vector<Resolution*> ResolutionSchedule::give_up(TimePoint now) {
   std::vector<Resolution*> out;
   for (Resolution* r : due(now)) {
-    if (!r->pending.empty() && r->gave_up(now)) {
+    if ((!r->pending.empty() || r->holds_event) && r->gave_up(now)) {
       answer_waiting(*r, std::nullopt);
       out.push_back(r);
     }

@@ -1,15 +1,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "discovery/core/clock.hpp"
 #include "discovery/core/events.hpp"
+#include "discovery/core/ip_address.hpp"
 #include "discovery/core/random.hpp"
 #include "discovery/service_info.hpp"
 
@@ -30,8 +32,14 @@ struct Resolution {
   Duration interval{};
   TimePoint learnt_at{};  // when a new SRV, TXT or address was last learnt
   std::vector<ResolveId> pending;
+  // An add or update of its instance is held back until it completes or the attempt ends (a
+  // resolve of it would wait): the end of the attempt is a deadline, as for a waiting resolve.
+  bool holds_event = false;
   TimePoint indexed_deadline = TimePoint::max();  // its key in the schedule's index
   Instance* owner = nullptr;                      // the instance it resolves
+  std::uint64_t order = 0;  // its instance's arrival order: ties between deadlines go by it
+  // Where its instance's PTR last came from: first attempts share rounds between sources.
+  IpAddress source{};
 
   void start(TimePoint now, TimePoint first_query, Duration timeout);
   bool running(TimePoint now) const { return attempt && now < deadline; }
@@ -52,6 +60,10 @@ struct Resolution {
   void learnt(TimePoint now, bool srv);
   // A query for its missing records left: the next one after the current interval, which doubles.
   void queried(TimePoint now);
+  // Whether an event of its instance waits for it (see holds_event).
+  void hold_event(bool held) { holds_event = held; }
+  // A PTR of its instance came from this address.
+  void came_from(const IpAddress& address) { source = address; }
   static Duration first_interval();
   // When the querier must look at it next: its next query, or the end of the attempt while
   // callers wait.
@@ -82,9 +94,12 @@ class ResolutionSchedule {
   // they are paced, whatever arrives: at most one round every kResolvePacing, of at most
   // kResolvesPerRound instances (they fit one packet with the browse questions). What comes due
   // between rounds waits for the next one. In a round, instances in their first attempt go
-  // first, earliest first; one that does not fit waits for the next round, and a later retry of a
-  // followed instance that does not fit is skipped (its back-off goes on), so a flood of names
-  // that never complete costs a few packets a second, not one per datagram, and no backlog.
+  // first, shared between their sources (the addresses their PTRs came from): each source in
+  // turn, the one due earliest first, gets a place for its earliest, so a device that floods
+  // names gets its share of a round and no more. One that does not fit waits for the next round,
+  // and a later retry of a followed instance that does not fit is skipped (its back-off goes on),
+  // so a flood of names that never complete costs a few packets a second, not one per datagram,
+  // and no backlog.
   // Of those looked at (`due`), the ones whose missing records are asked for now (`asking`) and
   // whose query may leave by `horizon`: those that ask in this round.
   template <typename Asking>
@@ -111,7 +126,8 @@ class ResolutionSchedule {
   // Every resolve waiting for this resolution gets `info` (nothing: it gave up). False when none
   // waited.
   bool answer_waiting(Resolution& resolution, const std::optional<ServiceInfo>& info);
-  // Waiting resolves whose attempt ended get nothing: the resolutions they waited for.
+  // Waiting resolves whose attempt ended get nothing: the resolutions they waited for, and those
+  // holding an event back.
   std::vector<Resolution*> give_up(TimePoint now);
   std::optional<ResolveResult> poll();
 
@@ -119,7 +135,7 @@ class ResolutionSchedule {
   std::vector<Resolution*> pace(std::vector<Resolution*> due, TimePoint now);
 
   Duration timeout_;
-  std::set<std::pair<TimePoint, Resolution*>> index_;
+  std::map<std::pair<TimePoint, std::uint64_t>, Resolution*> index_;
   std::unordered_map<ResolveId, Resolution*> waiting_;
   TimePoint paced_until_ = TimePoint::min();  // no resolution round before this
   std::deque<ResolveResult> results_;

@@ -82,7 +82,10 @@ std::optional<std::optional<ServiceInfo>> EventDelivery::answer(std::string_view
   if (std::this_thread::get_id() != thread_id_.load()) return std::nullopt;
   std::lock_guard lock(mutex_);
   if (closing_ || !current_) return std::nullopt;
-  if (current_->kind != core::EventKind::removed && !current_->record) return std::nullopt;
+  if (current_->kind != core::EventKind::removed && !current_->record &&
+      !current_->answers_nothing) {
+    return std::nullopt;
+  }
   if (!wire::ascii_iequals(current_->name, name) || !wire::ascii_iequals(current_->type, type)) {
     return std::nullopt;
   }
@@ -126,7 +129,8 @@ void EventDelivery::run() {
                                 [&](const auto& n) { return n.first == targets[i]; });
       more[i] = found != next.end() && found->second;
       const bool at_once = targets[i] == nullptr || batch[i].kind == core::EventKind::removed ||
-                           batch[i].record || !targets[i]->wants(batch[i].name);
+                           batch[i].record || batch[i].answers_nothing ||
+                           !targets[i]->wants(batch[i].name);
       if (found != next.end()) {
         found->second = at_once;
       } else {

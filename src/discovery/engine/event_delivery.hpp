@@ -54,17 +54,17 @@ class EventDelivery {
 
   // For a handler, on the delivery thread: whether the next event of the batch for the same
   // listener follows at once, without waiting for the network: a removal, an add or update that
-  // carries its record, or one of an instance the listener does not want (it will not resolve
-  // it). False when that next event may wait (an add or update of a wanted instance without a
-  // record: its resolve asks the network), when there is none, on any other thread, or once
-  // closing.
+  // carries its record or answers nothing (its attempt gave up), or one of an instance the
+  // listener does not want (it will not resolve it). False when that next event may wait (an add
+  // or update of a wanted instance without either: its resolve asks the network), when there is
+  // none, on any other thread, or once closing.
   bool more_waiting() const;
 
   // For a resolve made by a handler, on the delivery thread: when it is of the instance whose event
   // is being handled, what its event answers it with (see core::BrowseEvent::record): the record,
-  // or nothing at once for a removal of an instance that never was complete. Unset when the event
-  // leaves it to the querier (an add or update without a record), for another instance, on any
-  // other thread, or once closing.
+  // or nothing at once for a removal of an instance that never was complete or an add or update
+  // whose attempt gave up. Unset when the event leaves it to the querier (an add or update without
+  // either), for another instance, on any other thread, or once closing.
   std::optional<std::optional<ServiceInfo>> answer(std::string_view type,
                                                    std::string_view name) const;
   // Resolves answered that way so far.

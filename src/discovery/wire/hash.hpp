@@ -24,21 +24,20 @@ inline std::uint64_t fnv1a(std::span<const std::uint8_t> bytes) {
                kFnvBasis, [](char c) { return c; });
 }
 
-// Hash tables keyed by what a peer chooses (names, record keys) hash with a seed chosen at random
-// once per process, so nobody can craft keys that all land in one bucket.
-std::uint64_t process_hash_seed();
-
-// A seeded hash of bytes, each first mapped by `fold`.
+// A seeded hash of bytes, each first mapped by `fold`. Hash tables keyed by what a peer chooses
+// (names, record keys) hash with a seed their owner chose at random (the querier's comes from its
+// own seed), so nobody can craft keys that all land in one bucket, and one seed always walks them
+// in the same order.
 template <typename Fold>
-std::size_t seeded_hash(std::string_view bytes, Fold fold) {
-  std::uint64_t h = fnv1a(bytes, kFnvBasis ^ process_hash_seed(), fold);
+std::size_t seeded_hash(std::string_view bytes, std::uint64_t seed, Fold fold) {
+  std::uint64_t h = fnv1a(bytes, kFnvBasis ^ seed, fold);
   h ^= h >> 31;  // spread the high bits into the low ones that pick the bucket
   h *= 0x7fb5d329728ea185ULL;
   h ^= h >> 27;
   return static_cast<std::size_t>(h);
 }
-inline std::size_t seeded_hash(std::string_view bytes) {
-  return seeded_hash(bytes, [](char c) { return c; });
+inline std::size_t seeded_hash(std::string_view bytes, std::uint64_t seed) {
+  return seeded_hash(bytes, seed, [](char c) { return c; });
 }
 
 }  // namespace discovery::wire

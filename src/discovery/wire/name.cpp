@@ -123,6 +123,6 @@ std::string Name::to_dotted() const {
 // them intact and two names compare equal exactly when their labels do.
 bool Name::equals(const Name& other) const { return ascii_iequals(wire_, other.wire_); }
 
-std::size_t Name::hash() const { return seeded_hash(wire_, ascii_lower); }
+std::size_t Name::hash(std::uint64_t seed) const { return seeded_hash(wire_, seed, ascii_lower); }
 
 }  // namespace discovery::wire

@@ -45,8 +45,8 @@ class Name {
   // The stored labels (length-prefixed, no terminating zero).
   std::string_view labels_wire() const { return wire_; }
 
-  bool equals(const Name& other) const;  // ASCII case-insensitive
-  std::size_t hash() const;              // consistent with equals
+  bool equals(const Name& other) const;        // ASCII case-insensitive
+  std::size_t hash(std::uint64_t seed) const;  // consistent with equals; see seeded_hash
 
   friend bool operator==(const Name& a, const Name& b) { return a.equals(b); }
 
@@ -60,8 +60,10 @@ inline char ascii_lower(char c) {
 }
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// For hash tables of names, with their owner's seed (see seeded_hash).
 struct NameHash {
-  std::size_t operator()(const Name& n) const { return n.hash(); }
+  std::uint64_t seed = 0;
+  std::size_t operator()(const Name& n) const { return n.hash(seed); }
 };
 
 }  // namespace discovery::wire
