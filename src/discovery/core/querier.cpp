@@ -53,6 +53,7 @@
 #include "discovery/core/query_builder.hpp"
 #include "discovery/core/random.hpp"
 #include "discovery/core/service_view.hpp"
+#include "discovery/core/shared_host.hpp"
 #include "discovery/wire/message.hpp"
 
 namespace discovery::core {
@@ -146,11 +147,12 @@ struct Querier::Impl {
     }
   }
 
-  // Stores (or renews, or ends) one record received in a response on interface s and `family`,
+  // Stores (or renews, or ends) one record received in a response on interface s from `source`,
   // and tells the instances owning what changed: a new PTR makes its instance.
-  void store(Link& s, const wire::ResourceRecord& rr, Family family, TimePoint now) {
-    const LifetimePolicy policy{one_shot.on(family)};
-    const Stored stored = s.cache.store(rr, family, now, policy, rng);
+  void store(Link& s, const wire::ResourceRecord& rr, const IpAddress& source, TimePoint now) {
+    const LifetimePolicy policy{one_shot.on(source.family)};
+    const SharedHostSenders shared(instances, s.cache);
+    const Stored stored = s.cache.store(rr, source, now, policy, rng, &shared);
     for (const CachedRecord* r : stored.ended) {
       mark_owners(*r);
     }
@@ -176,7 +178,7 @@ struct Querier::Impl {
     if (stored.victim != nullptr) {
       remove_record(s, stored.victim, false, now);
     }
-    CachedRecord* r = s.cache.add(rr, family, now, policy, rng);
+    CachedRecord* r = s.cache.add(rr, source, now, policy, rng);
     if (is_ptr) {
       const std::string& type = browse_schedule.type_for(rr.name);
       Instance* in = instances.make(std::get<wire::PtrData>(rr.data).target, type);
@@ -203,13 +205,13 @@ struct Querier::Impl {
     bool host(const wire::Name& name) const override { return m->instances.has_host(name); }
   };
 
-  void handle_response(Link& s, Family family, TimePoint now) {
+  void handle_response(Link& s, const IpAddress& source, TimePoint now) {
     const Known known(this);
     for (int pass = 0; pass < kCachePasses; ++pass) {
       for (const auto* section : {&message.answers, &message.additionals}) {
         for (const wire::ResourceRecord& rr : *section) {
           if (cached_in_pass(rr, pass, known)) {
-            store(s, rr, family, now);
+            store(s, rr, source, now);
           }
         }
       }
@@ -627,7 +629,7 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
                               s.unicast_expected(d.source.family, now))) {
     ++m.stats.dropped_not_accepted;
   } else {
-    m.handle_response(s, d.source.family, now);
+    m.handle_response(s, d.source, now);
     m.settle_all(now);
   }
   // The network is back after an outage that lost devices, and the browse series may have backed
