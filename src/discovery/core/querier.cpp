@@ -444,7 +444,8 @@ struct Querier::Impl {
       for (const Resolution* r : due_resolves) {
         const Instance* in = r->owner;
         if (in->asked_on(index)) {
-          add_missing_questions(*in, view_of(*in, links), &qs.both);
+          add_missing_questions(*in, view_of(*in, links),
+                                r->one_question_per_packet() ? &qs.alone : &qs.both);
         }
       }
       queue_queries(*s, link_queries(*s, std::move(qs), one_shot, now, wanted_again_here()), now);

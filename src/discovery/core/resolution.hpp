@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <set>
@@ -28,7 +29,9 @@ struct Resolution {
   TimePoint deadline{};
   TimePoint next_query{};
   Duration interval{};
-  TimePoint learnt_at{};  // when a new SRV, TXT or address was last learnt
+  TimePoint learnt_at{};     // when a new SRV, TXT or address was last learnt
+  std::uint8_t queries = 0;  // queries of this attempt so far (counted up to kCombinedQueries)
+  bool answered = false;     // its device was heard from after the attempt's first query
   std::vector<ResolveId> pending;
   TimePoint indexed_deadline = TimePoint::max();  // its key in the schedule's index
   Instance* owner = nullptr;                      // the instance it resolves
@@ -52,6 +55,16 @@ struct Resolution {
   void learnt(TimePoint now, bool srv);
   // A query for its missing records left: the next one after the current interval, which doubles.
   void queried(TimePoint now);
+  // A record of the instance already cached (its PTR) was received again.
+  void heard();
+  // Some very simple responders answer only a query's first question, or only queries of one
+  // question, and add no additional records. So when the attempt's first kCombinedQueries
+  // queries asked for everything missing in one packet, and its device was heard from since
+  // (some of its records came, or its PTR again, in answer to a browse query) while records are
+  // still missing, each question goes in a packet of its own from then on. Names that never
+  // answer anything (a flood) are asked as before.
+  bool one_question_per_packet() const { return queries >= kCombinedQueries && answered; }
+  static constexpr std::uint8_t kCombinedQueries = 1;
   static Duration first_interval();
   // When the querier must look at it next: its next query, or the end of the attempt while
   // callers wait.
