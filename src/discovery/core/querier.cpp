@@ -23,6 +23,8 @@
 //   ipv4_wait          an instance complete without an IPv4 address waits a moment for one
 //   event_queue        the browse events still to be delivered, and what each one tells
 //   service_view       what an instance's records show: its source link, its view, what is missing
+//   shared_host        devices sharing a host name: which cache-flushes end which addresses, and
+//                      which addresses an instance shows
 //   maintenance        records ranked by their owners' need (for eviction and maintenance), the
 //                      refresh questions that maintain them, the records nobody needs any more
 // Here, what involves several of them: what a response's records, once stored, mean for the
