@@ -15,7 +15,7 @@ namespace {
 
 using Address = std::array<std::uint8_t, 4>;
 
-const std::string kShared = "kambelin.local.";
+constexpr const char* kShared = "kambelin.local.";
 
 Address at(std::uint8_t last) { return {169, 254, 7, last}; }
 std::string text(std::uint8_t last) { return "169.254.7." + std::to_string(last); }

@@ -81,6 +81,9 @@ bool SharedHostSenders::separate_devices(const CachedRecord& older, const IpAddr
 
 void order_by_sender(std::vector<const CachedRecord*>* addresses, const CachedRecord* srv,
                      const CachedRecord* txt) {
+  if (addresses->size() < 2) {
+    return;  // the usual case: nothing to order, nothing to leave out
+  }
   const std::array<const CachedRecord*, 2> own{srv, txt};
   std::vector<std::pair<int, const CachedRecord*>> ranked;
   ranked.reserve(addresses->size());
