@@ -14,7 +14,6 @@ namespace kdtest {
 namespace {
 
 using discovery::core::CachedRecord;
-using discovery::core::Family;
 using discovery::core::LifetimePolicy;
 using discovery::core::Need;
 using discovery::core::Random;
@@ -32,12 +31,12 @@ struct Store {
   TimePoint t0 = TimePoint{} + std::chrono::hours(1000);
 
   Stored put(const wire::ResourceRecord& rr, Duration at) {
-    Stored stored = cache.store(rr, Family::v4, t0 + at, LifetimePolicy{}, rng);
+    Stored stored = cache.store(rr, peer_v4(), t0 + at, LifetimePolicy{}, rng);
     if (stored.to_add) {
       if (stored.victim != nullptr) {
         cache.erase(stored.victim);
       }
-      cache.add(rr, Family::v4, t0 + at, LifetimePolicy{}, rng);
+      cache.add(rr, peer_v4(), t0 + at, LifetimePolicy{}, rng);
     }
     return stored;
   }
@@ -193,12 +192,12 @@ TEST(RecordCacheStore, FullCacheNamesItsVictimOrRefuses) {
   s.cache.rank(s.cache.find(a2), Need::unclaimed, false, s.rng);
   s.cache.rank(s.cache.find(a3), Need::none, false, s.rng);
   const auto a4 = a(kHost, {169, 254, 7, 4});
-  const Stored first = s.cache.store(a4, Family::v4, s.t0, LifetimePolicy{}, s.rng);
+  const Stored first = s.cache.store(a4, peer_v4(), s.t0, LifetimePolicy{}, s.rng);
   EXPECT_TRUE(first.to_add);
   EXPECT_EQ(first.victim, s.cache.find(a3));
   s.cache.rank(s.cache.find(a2), Need::listed, true, s.rng);
   s.cache.rank(s.cache.find(a3), Need::listed, true, s.rng);
-  const Stored second = s.cache.store(a4, Family::v4, s.t0, LifetimePolicy{}, s.rng);
+  const Stored second = s.cache.store(a4, peer_v4(), s.t0, LifetimePolicy{}, s.rng);
   EXPECT_TRUE(second.refused);
   EXPECT_FALSE(second.to_add);
   EXPECT_EQ(second.victim, nullptr);

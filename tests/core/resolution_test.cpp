@@ -1,9 +1,12 @@
 // Resolution: at once from the cache, otherwise one query for what is missing, and a time-out
 // that counts from when the instance first appeared.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "discovery/core/query_builder.hpp"
 #include "sim.hpp"
 
 namespace kdtest {
@@ -288,6 +291,52 @@ TEST(Resolve, RetriesKeepTheRfcIntervals) {
         EXPECT_GE(asked[i] - asked[i - 1], 2 * (asked[i - 1] - asked[i - 2]))
             << what << ", query " << i;
       }
+    }
+  }
+}
+
+// Very simple responders that do not announce: one looks only at a query's first question, one
+// answers only queries of one question, and neither adds any record to its answer. Three of
+// them, found by the browse query alone, are complete within 5 s: once such a device is heard
+// from and its records still miss, each question goes in a packet of its own. The packets stay
+// within the resolution rounds: at most one round every 0.5 s, of a bounded number of packets.
+TEST(Resolve, SimpleRespondersAreCompleteWithinFiveSeconds) {
+  for (const auto simple : {Device::Simple::first_question, Device::Simple::one_question_queries}) {
+    const char* what =
+        simple == Device::Simple::first_question ? "first question only" : "one question only";
+    Sim sim;
+    sim.resolve_added = every_instance;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string label = numbered("mic", i);
+      Device d = Device::answering_all(announcement(label, numbered("mic", i, ".local."),
+                                                    {169, 254, 7, static_cast<std::uint8_t>(i)}));
+      d.simple = simple;
+      d.source = IpAddress::v4({169, 254, 7, static_cast<std::uint8_t>(i)});
+      sim.add(d);
+    }
+    sim.browse();
+    sim.run_for(5s);
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_TRUE(sim.resolve_now(numbered("mic", i))) << what << ": mic" << i;
+    }
+    std::vector<TimePoint> rounds;
+    for (const Sent& s : sim.sent) {
+      const auto& qs = s.message.questions;
+      if (s.transmit.family != discovery::core::Family::v4 ||
+          std::all_of(qs.begin(), qs.end(),
+                      [](const wire::Question& q) { return q.type == kPtr; })) {
+        continue;  // the browse queries
+      }
+      if (rounds.empty() || rounds.back() != s.at) {
+        EXPECT_TRUE(rounds.empty() || s.at - rounds.back() >= 500ms) << what;
+        rounds.push_back(s.at);
+      }
+    }
+    for (TimePoint round : rounds) {
+      const auto packets = std::count_if(sim.sent.begin(), sim.sent.end(), [&](const Sent& s) {
+        return s.at == round && s.transmit.family == discovery::core::Family::v4;
+      });
+      EXPECT_LE(static_cast<std::size_t>(packets), discovery::core::kMaxAlonePackets + 1) << what;
     }
   }
 }

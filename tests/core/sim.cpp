@@ -1,6 +1,7 @@
 #include "sim.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace kdtest {
@@ -237,12 +238,35 @@ void Sim::answer(const Sent& s) {
         (d.family && *d.family != s.transmit.family)) {
       continue;
     }
+    if (d.simple != Device::Simple::no) {
+      answer_simply(d, s);
+      continue;
+    }
     for (Device::Answer& answer : d.answers) {
       if (std::any_of(answer.questions.begin(), answer.questions.end(),
                       [&](const Device::Question& q) { return s.asks(q.name, q.type); })) {
         answer.last_answered = s.at + d.delay;
         deliver_at(answer.last_answered, response(answer.records), d.interface, d.source);
       }
+    }
+  }
+}
+
+void Sim::answer_simply(Device& d, const Sent& s) {
+  const auto& questions = s.message.questions;
+  if (questions.empty() ||
+      (d.simple == Device::Simple::one_question_queries && questions.size() != 1)) {
+    return;
+  }
+  const wire::Question& q = questions.front();
+  for (Device::Answer& answer : d.answers) {
+    std::vector<wire::ResourceRecord> records;
+    std::copy_if(
+        answer.records.begin(), answer.records.end(), std::back_inserter(records),
+        [&](const wire::ResourceRecord& rr) { return rr.type == q.type && rr.name == q.name; });
+    if (!records.empty()) {
+      answer.last_answered = s.at + d.delay;
+      deliver_at(answer.last_answered, response(records), d.interface, d.source);
     }
   }
 }

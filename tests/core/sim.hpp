@@ -104,7 +104,13 @@ struct Device {
   // them.
   static Device answering_all(std::vector<wire::ResourceRecord> records);
 
+  // A very simple responder looks at one question of a query only: the first one, or (with
+  // one_question_queries) that of a query with exactly one question, ignoring any other query;
+  // it answers with the records of that name and type among its answers', adding nothing.
+  enum class Simple : std::uint8_t { no, first_question, one_question_queries };
+
   std::vector<Answer> answers;
+  Simple simple = Simple::no;
   bool on = true;               // whether it answers at all
   Duration delay = 30ms;        // from the query to the answer
   std::uint32_t interface = 1;  // the link it is on: it hears the queries sent there only
@@ -181,6 +187,7 @@ class Sim {
   std::deque<Device> devices_;  // stable references for add()'s callers
 
   void answer(const Sent& s);
+  void answer_simply(Device& d, const Sent& s);
 };
 
 // The browse queries for kType sent on this interface and family.

@@ -1,20 +1,25 @@
 // The engine on links set up the way venues are: microphones on another subnet of the link, a
-// laptop renumbered while it runs, interfaces that appear while it runs. Each test makes its own
-// namespaces; every wait is a poll with a deadline.
+// laptop renumbered while it runs, interfaces that appear while it runs, devices that share one
+// host name, very simple responders. Each test makes its own namespaces; every wait is a poll
+// with a deadline.
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <ostream>
 #include <poll.h>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -226,6 +231,168 @@ TEST(EngineInTheField, NewInterfaceIsQueriedAtOnce) {
   EXPECT_TRUE(eventually([&] { return listener.count(Kind::added, "kambelin-new") == 1; }, 4s));
   engine->close();
 }
+
+// One link with several hosts on it, as a switch makes it: a bridge in the test's namespace
+// holds our address (169.254.70.1/16), and each peer's veth is a port of it; peer i (from 1) has
+// the address 169.254.<70 + i>.2/16.
+class OneLink {
+ public:
+  explicit OneLink(int hosts) {
+    kd::nettest::run("ip link del kdlink0 2>/dev/null");
+    if (kd::nettest::run("ip link add kdlink0 type bridge mcast_snooping 0") != 0) {
+      throw std::runtime_error("cannot make the bridge");
+    }
+    for (int i = 1; i <= hosts; ++i) {
+      const std::string port = "kdlp" + std::to_string(i);
+      hosts_.push_back(std::make_unique<PeerHost>("kdol", 70 + i, port, "-"));
+      kd::nettest::run("ip link set " + port + " master kdlink0");
+    }
+    kd::nettest::run("ip addr add 169.254.70.1/16 dev kdlink0 && ip link set kdlink0 up");
+    // Microphones are on the link before the program starts: the bridge forwards first.
+    if (!eventually(
+            [] {
+              return kd::nettest::output_of("ip -o link show kdlink0").find("state UP") !=
+                     std::string::npos;
+            },
+            5s)) {
+      throw std::runtime_error("the bridge does not come up");
+    }
+  }
+  ~OneLink() {
+    // Our ends go first (and the pairs with them): a namespace is deleted in the background.
+    for (const auto& host : hosts_) kd::nettest::run("ip link del " + host->local_if());
+    hosts_.clear();
+    kd::nettest::run("ip link del kdlink0 2>/dev/null");
+  }
+  OneLink(const OneLink&) = delete;
+  OneLink& operator=(const OneLink&) = delete;
+
+  const PeerHost& host(int i) const { return *hosts_.at(static_cast<std::size_t>(i - 1)); }
+
+ private:
+  std::vector<std::unique_ptr<PeerHost>> hosts_;
+};
+
+// The instances starting with `prefix` that an event showed with a record, and the first address
+// each was last shown with.
+std::vector<std::pair<std::string, std::string>> shown(const RecordingListener& listener,
+                                                       const std::string& prefix) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : listener.events()) {
+    if (e.name.rfind(prefix, 0) != 0 || !e.info || e.info->addresses.empty()) continue;
+    auto it =
+        std::find_if(out.begin(), out.end(), [&](const auto& s) { return s.first == e.name; });
+    if (it == out.end()) {
+      out.emplace_back(e.name, e.info->addresses.front());
+    } else {
+      it->second = e.info->addresses.front();
+    }
+  }
+  return out;
+}
+
+// Prints the time to all of them listed and the address of each, for the figures of a run.
+void print_listing(const char* what, std::chrono::steady_clock::duration took,
+                   const std::vector<std::pair<std::string, std::string>>& lines) {
+  std::printf(
+      "[ figures  ] %s: all %zu listed after %lld ms:", what, lines.size(),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  for (const auto& [name, address] : lines) std::printf(" %s=%s", name.c_str(), address.c_str());
+  std::printf("\n");
+}
+
+// Three microphones on three hosts of one link ship with one factory host name, each with its
+// own instance, MAC and serial, and announce an A record of that name (cache-flush set) for its
+// own address. Each is listed with its own address, and stays so when one of them announces
+// again (as after a link bounce): the others' lines do not change.
+TEST(EngineInTheField, DevicesSharingAHostNameShowTheirOwnAddresses) {
+  REQUIRE_ISOLATED();
+  OneLink link(3);
+  std::vector<std::unique_ptr<ScriptedResponder>> devices;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    devices.push_back(std::make_unique<ScriptedResponder>(
+        link.host(i),
+        std::vector<std::string>{"--address", link.host(i).address(), "--prefix",
+                                 "kambelin-shared-" + n, "--host", "kambelin.local.", "--txt",
+                                 "mac=00:1b:66:00:0a:0" + n, "--txt", "serial=KB-SHARED-" + n}));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto engine = MdnsEngine::create();
+  RecordingListener listener;
+  engine->browse(kType, listener);
+  ASSERT_TRUE(eventually([&] { return shown(listener, "kambelin-shared-").size() == 3; }, 8s))
+      << listener.describe(start);
+  print_listing("shared host name", std::chrono::steady_clock::now() - start,
+                shown(listener, "kambelin-shared-"));
+  auto expect_own_addresses = [&](const char* when) {
+    for (int i = 1; i <= 3; ++i) {
+      const auto info =
+          engine->resolve(kType, "kambelin-shared-" + std::to_string(i) + "." + kType);
+      ASSERT_TRUE(info) << when;
+      ASSERT_FALSE(info->addresses.empty()) << when;
+      EXPECT_EQ(info->addresses.front(), link.host(i).address()) << when << "\n"
+                                                                 << listener.describe(start);
+    }
+  };
+  expect_own_addresses("listed");
+
+  // Past the second after which a cache-flush replaces records, the first one announces again;
+  // a TXT change of the third marks that it has been handled (events come in packet order).
+  std::this_thread::sleep_for(1500ms);
+  devices[0]->command("announce");
+  devices[2]->command("txt serial=KB-SHARED-3B");
+  ASSERT_TRUE(
+      eventually([&] { return listener.count(Kind::updated, "kambelin-shared-3") == 1; }, 5s))
+      << listener.describe(start);
+  std::this_thread::sleep_for(1500ms);  // a record ended by that announcement would be gone
+  expect_own_addresses("after one announced again");
+  EXPECT_EQ(listener.count(Kind::updated, "kambelin-shared-1"), 0) << listener.describe(start);
+  EXPECT_EQ(listener.count(Kind::updated, "kambelin-shared-2"), 0) << listener.describe(start);
+  EXPECT_EQ(listener.count(Kind::removed, "kambelin-shared-"), 0) << listener.describe(start);
+  engine->close();
+}
+
+// Three very simple microphones that do not announce: one kind answers only a query's first
+// question, the other only queries of one question, and neither adds any record to an answer
+// (a PTR question gets the PTR alone). Each is listed within seconds.
+class SimpleResponders : public testing::TestWithParam<const char*> {};
+
+TEST_P(SimpleResponders, AreListed) {
+  REQUIRE_ISOLATED();
+  OneLink link(3);
+  std::vector<std::unique_ptr<ScriptedResponder>> devices;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    devices.push_back(std::make_unique<ScriptedResponder>(
+        link.host(i), std::vector<std::string>{"--address", link.host(i).address(), "--prefix",
+                                               "kambelin-simple-" + n, "--simple", GetParam(),
+                                               "--txt", "mac=00:1b:66:00:0b:0" + n}));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto engine = MdnsEngine::create();
+  RecordingListener listener;
+  engine->browse(kType, listener);
+  // Before these responders were asked one question per packet: never listed (one question
+  // only) or after 11.8 s (first question only).
+  ASSERT_TRUE(eventually([&] { return shown(listener, "kambelin-simple-").size() == 3; }, 8s))
+      << listener.describe(start);
+  const auto lines = shown(listener, "kambelin-simple-");
+  print_listing(GetParam(), std::chrono::steady_clock::now() - start, lines);
+  for (int i = 1; i <= 3; ++i) {
+    const auto info = engine->resolve(kType, "kambelin-simple-" + std::to_string(i) + "." + kType);
+    ASSERT_TRUE(info);
+    ASSERT_FALSE(info->addresses.empty());
+    EXPECT_EQ(info->addresses.front(), link.host(i).address());
+  }
+  engine->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SimpleResponders, testing::Values("first", "single"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "first" ? "FirstQuestionOnly"
+                                                                     : "OneQuestionQueriesOnly";
+                         });
 
 }  // namespace
 }  // namespace discovery

@@ -13,6 +13,11 @@
 // Options: --iface IF --address A.B.C.D --type T --count K --prefix P --ttl S --delay MIN-MAX
 //          --ptr-ttl S (the PTRs' TTL alone; --ttl sets both, so give this one after it)
 //          --txt K=V (repeatable; sets that item of every instance, replacing a default one)
+//          --host NAME (the SRV target of every instance, e.g. one factory name shared by
+//          several devices; default "<instance label>.local.")
+//          --simple first|single (a very simple responder: it looks only at a query's first
+//          question, or answers only queries of one question, and answers with the records of
+//          that name and type alone, no additional records)
 //          --announce --ptr-only --no-commands (runs until killed)
 // Runs inside a test namespace only.
 
@@ -61,6 +66,8 @@ struct Options {
   bool announce = false;
   bool ptr_only = false;  // never gives SRV, TXT or addresses: instances that cannot resolve
   bool commands = true;   // read commands from stdin (end of input ends the responder)
+  std::string host;       // the SRV target of every instance; empty: one per instance
+  enum class Simple { no, first, single } simple = Simple::no;
 };
 
 struct Instance {
@@ -96,7 +103,7 @@ class Responder {
       const std::string label = o_.count == 1 ? o_.prefix : o_.prefix + "-" + std::to_string(i);
       in.name.append_label(label);
       in.name.append(type_);
-      in.host = Name::dotted(label + ".local.");
+      in.host = Name::dotted(o_.host.empty() ? label + ".local." : o_.host);
       in.address =
           i == 0 ? own
                  : std::array<std::uint8_t, 4>{169, 254, static_cast<std::uint8_t>(100 + i / 250),
@@ -177,6 +184,7 @@ class Responder {
     std::vector<int> ptr;
     std::vector<int> srv_txt;
     std::vector<int> a;
+    std::vector<ResourceRecord> alone;  // a simple responder's answer: these records only
   };
   struct Pending {
     Clock::time_point due;
@@ -315,6 +323,24 @@ class Responder {
       writer.add_answer(a(instances_[index], ttl));
       flush(writer);
     }
+    if (!w.alone.empty()) {
+      MessageWriter writer(kPacketLimit);
+      start(writer);
+      for (const ResourceRecord& r : w.alone) writer.add_answer(r);
+      flush(writer);
+    }
+  }
+
+  // What a simple responder answers to the question: the records of its name and type.
+  std::vector<ResourceRecord> records_for(const discovery::wire::Question& q) const {
+    std::vector<ResourceRecord> out;
+    for (const auto& in : instances_) {
+      if (q.type == RrType::PTR && q.name == type_) out.push_back(ptr(in, o_.ptr_ttl));
+      if (q.type == RrType::SRV && q.name == in.name) out.push_back(srv(in, o_.ttl));
+      if (q.type == RrType::TXT && q.name == in.name) out.push_back(txt(in, o_.ttl));
+      if (q.type == RrType::A && q.name == in.host) out.push_back(a(in, o_.ttl));
+    }
+    return out;
   }
 
   void receive() {
@@ -332,6 +358,17 @@ class Responder {
         continue;
       }
       Wanted w;
+      if (o_.simple != Options::Simple::no) {
+        if (m.questions.empty() ||
+            (o_.simple == Options::Simple::single && m.questions.size() != 1) ||
+            ntohs(from.sin_port) != 5353) {
+          continue;
+        }
+        w.alone = records_for(m.questions.front());
+        if (w.alone.empty()) continue;
+        answer_later(std::move(w));
+        continue;
+      }
       for (const auto& q : m.questions) {
         const bool any = q.type == RrType::ANY;
         for (const auto& in : instances_) {
@@ -363,13 +400,18 @@ class Responder {
         send_answers(w, &from, &m, cap, std::min(o_.ptr_ttl, kLegacyTtlCap));
         continue;
       }
-      std::uniform_int_distribution<int> delay(o_.delay_min, o_.delay_max);
-      Pending p{Clock::now() + std::chrono::milliseconds(delay(rng_)), std::move(w)};
-      pending_.insert(
-          std::upper_bound(pending_.begin(), pending_.end(), p,
-                           [](const Pending& x, const Pending& y) { return x.due < y.due; }),
-          std::move(p));
+      answer_later(std::move(w));
     }
+  }
+
+  // A multicast answer leaves after a random delay (RFC 6762 §6).
+  void answer_later(Wanted w) {
+    std::uniform_int_distribution<int> delay(o_.delay_min, o_.delay_max);
+    Pending p{Clock::now() + std::chrono::milliseconds(delay(rng_)), std::move(w)};
+    pending_.insert(
+        std::upper_bound(pending_.begin(), pending_.end(), p,
+                         [](const Pending& x, const Pending& y) { return x.due < y.due; }),
+        std::move(p));
   }
 
   void send_raw(const std::vector<std::uint8_t>& bytes, int fd = -1) {
@@ -508,6 +550,17 @@ bool parse_options(int argc, char** argv, Options* o) {
       o->commands = false;
     } else if (arg == "--ptr-only") {
       o->ptr_only = true;
+    } else if (arg == "--host") {
+      o->host = value();
+    } else if (arg == "--simple") {
+      const std::string v = value();
+      if (v == "first") {
+        o->simple = Options::Simple::first;
+      } else if (v == "single") {
+        o->simple = Options::Simple::single;
+      } else {
+        return false;
+      }
     } else {
       return false;
     }

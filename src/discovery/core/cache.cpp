@@ -194,8 +194,8 @@ bool RecordCache::end(CachedRecord* record, RecordLifetime::State why, TimePoint
   return ended;
 }
 
-Stored RecordCache::store(const wire::ResourceRecord& rr, Family family, TimePoint now,
-                          const LifetimePolicy& policy, Random& rng) {
+Stored RecordCache::store(const wire::ResourceRecord& rr, const IpAddress& source, TimePoint now,
+                          const LifetimePolicy& policy, Random& rng, const SharedHosts* shared) {
   Stored out;
   CachedRecord* r = find(rr);
   const bool is_ptr = rr.type == wire::RrType::PTR;
@@ -206,18 +206,20 @@ Stored RecordCache::store(const wire::ResourceRecord& rr, Family family, TimePoi
     return out;
   }
   // Cache-flush: other records of the name and type are replaced. PTR records of a service
-  // type are shared, so the bit is not honoured there.
+  // type are shared, so the bit is not honoured there; nor between devices sharing a host name.
   if (rr.cache_flush && !is_ptr) {
+    const bool address = rr.type == wire::RrType::A || rr.type == wire::RrType::AAAA;
     for (CachedRecord* other : group(rr.name, rr.type)) {
       if (other != r && other->rr.rrclass == rr.rrclass &&
           other->life.received() + kFlushAge < now &&
+          !(address && shared != nullptr && shared->separate_devices(*other, source)) &&
           end(other, RecordLifetime::State::flushed, now)) {
         out.ended.push_back(other);
       }
     }
   }
   if (r != nullptr) {
-    r->heard_over(family, now);
+    r->heard_from(source, now);
     out.revived = r->life.ending();
     renew(r, rr.ttl, now, policy, rng);
     r->rr.ttl = rr.ttl;
@@ -240,10 +242,10 @@ Stored RecordCache::store(const wire::ResourceRecord& rr, Family family, TimePoi
   return out;
 }
 
-CachedRecord* RecordCache::add(const wire::ResourceRecord& rr, Family family, TimePoint now,
-                               const LifetimePolicy& policy, Random& rng) {
+CachedRecord* RecordCache::add(const wire::ResourceRecord& rr, const IpAddress& source,
+                               TimePoint now, const LifetimePolicy& policy, Random& rng) {
   CachedRecord* r = insert(rr);
-  r->heard_over(family, now);
+  r->heard_from(source, now);
   renew(r, rr.ttl, now, policy, rng);
   return r;
 }

@@ -37,8 +37,19 @@ struct CachedRecord {
   std::uint64_t first_seen = 0;  // arrival order, for listing addresses in the order received
   // When it was last received over each IP family (v4, v6); min: never.
   std::array<TimePoint, 2> heard{TimePoint::min(), TimePoint::min()};
+  // The source address of the packet that last brought it over each family (set once heard).
+  std::array<IpAddress, 2> from{};
 
-  void heard_over(Family family, TimePoint now) { heard[family == Family::v4 ? 0 : 1] = now; }
+  void heard_from(const IpAddress& source, TimePoint now) {
+    const std::size_t i = source.family == Family::v4 ? 0 : 1;
+    heard[i] = now;
+    from[i] = source;
+  }
+  // Last received over its family from this address.
+  bool sent_by(const IpAddress& source) const {
+    const std::size_t i = source.family == Family::v4 ? 0 : 1;
+    return heard[i] != TimePoint::min() && from[i] == source;
+  }
   // Received over this family within its TTL (at least the 100 s a one-shot answer stands for):
   // its owner answers there. Passive observation counts only queries over such a family (a
   // querier with a cache per family asks over IPv6 without the known answers it holds for IPv4,
@@ -57,6 +68,17 @@ struct CachedRecord {
   TimePoint indexed_deadline_ = TimePoint::max();
   Need need_ = Need::listed;
   std::list<CachedRecord*>::iterator need_pos_;
+};
+
+// Whether an address record and a record of the same host name from another source come from
+// separate devices that share that name (shared_host.hpp): a cache-flush by one of them then does
+// not end the other's record.
+class SharedHosts {
+ public:
+  virtual bool separate_devices(const CachedRecord& older, const IpAddress& source) const = 0;
+
+ protected:
+  ~SharedHosts() = default;
 };
 
 // What storing one received record changed (RecordCache::store).
@@ -107,16 +129,16 @@ class RecordCache {
   // Received (again) with this TTL; the policy says whether as a one-shot answer.
   void renew(CachedRecord* record, std::uint32_t ttl, TimePoint now, const LifetimePolicy& policy,
              Random& rng);
-  // A record received in a response over `family`: a goodbye (TTL 0) ends it; with the
+  // A record received in a response from `source`: a goodbye (TTL 0) ends it; with the
   // cache-flush bit it ends the other records of its name and type received over a second before
-  // (not for PTR records, which a service type shares); it renews the record when it is cached;
-  // else it is to be added, within the bound per name and type, giving up another record when
-  // the cache is full. What changed is returned; a new record is put in by add() (after the victim
-  // is erased).
-  Stored store(const wire::ResourceRecord& rr, Family family, TimePoint now,
-               const LifetimePolicy& policy, Random& rng);
-  // Puts in a record store() said is to be added: it is heard over `family` and its life starts.
-  CachedRecord* add(const wire::ResourceRecord& rr, Family family, TimePoint now,
+  // (not for PTR records, which a service type shares, nor the address records `shared` says are
+  // another device's); it renews the record when it is cached; else it is to be added, within the
+  // bound per name and type, giving up another record when the cache is full. What changed is
+  // returned; a new record is put in by add() (after the victim is erased).
+  Stored store(const wire::ResourceRecord& rr, const IpAddress& source, TimePoint now,
+               const LifetimePolicy& policy, Random& rng, const SharedHosts* shared = nullptr);
+  // Puts in a record store() said is to be added: it is heard from `source` and its life starts.
+  CachedRecord* add(const wire::ResourceRecord& rr, const IpAddress& source, TimePoint now,
                     const LifetimePolicy& policy, Random& rng);
   // A goodbye or a cache-flush: the record is needed no more. False when it was already ending
   // by then.

@@ -58,6 +58,7 @@ void Instance::ptr_cached(std::uint32_t index, TimePoint now) {
 void Instance::ptr_heard(std::uint32_t index, TimePoint now) {
   ptr_interface = index;
   last_ptr_seen = now;
+  resolution.heard();
 }
 
 void Instance::ptr_uncached(std::uint32_t index) {

@@ -23,6 +23,8 @@
 //   ipv4_wait          an instance complete without an IPv4 address waits a moment for one
 //   event_queue        the browse events still to be delivered, and what each one tells
 //   service_view       what an instance's records show: its source link, its view, what is missing
+//   shared_host        devices sharing a host name: which cache-flushes end which addresses, and
+//                      which addresses an instance shows
 //   maintenance        records ranked by their owners' need (for eviction and maintenance), the
 //                      refresh questions that maintain them, the records nobody needs any more
 // Here, what involves several of them: what a response's records, once stored, mean for the
@@ -53,6 +55,7 @@
 #include "discovery/core/query_builder.hpp"
 #include "discovery/core/random.hpp"
 #include "discovery/core/service_view.hpp"
+#include "discovery/core/shared_host.hpp"
 #include "discovery/wire/message.hpp"
 
 namespace discovery::core {
@@ -155,9 +158,9 @@ struct Querier::Impl {
   // Stores (or renews, or ends) one record received in a response on interface s from `source`,
   // and tells the instances owning what changed: a new PTR makes its instance.
   void store(Link& s, const wire::ResourceRecord& rr, const IpAddress& source, TimePoint now) {
-    const Family family = source.family;
-    const LifetimePolicy policy{one_shot.on(family)};
-    const Stored stored = s.cache.store(rr, family, now, policy, rng);
+    const LifetimePolicy policy{one_shot.on(source.family)};
+    const SharedHostSenders shared(instances, s.cache);
+    const Stored stored = s.cache.store(rr, source, now, policy, rng, &shared);
     for (const CachedRecord* r : stored.ended) {
       mark_owners(*r);
     }
@@ -183,7 +186,7 @@ struct Querier::Impl {
     if (stored.victim != nullptr) {
       remove_record(s, stored.victim, false, now);
     }
-    CachedRecord* r = s.cache.add(rr, family, now, policy, rng);
+    CachedRecord* r = s.cache.add(rr, source, now, policy, rng);
     if (is_ptr) {
       const std::string& type = browse_schedule.type_for(rr.name);
       Instance* in = instances.make(std::get<wire::PtrData>(rr.data).target, type);
@@ -455,7 +458,8 @@ struct Querier::Impl {
       for (const Resolution* r : due_resolves) {
         const Instance* in = r->owner;
         if (in->asked_on(index)) {
-          add_missing_questions(*in, view_of(*in, links), &qs.both);
+          add_missing_questions(*in, view_of(*in, links),
+                                r->one_question_per_packet() ? &qs.alone : &qs.both);
         }
       }
       queue_queries(*s, link_queries(*s, std::move(qs), one_shot, now, wanted_again_here()), now);

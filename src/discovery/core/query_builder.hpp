@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -34,12 +35,16 @@ std::vector<QueryPacket> packets_with(const QuestionList& questions,
 
 // The questions asked on one link at once: the browse questions of each family (which differ
 // where one family polls, or where another host has just asked one for us), and the others
-// (record refreshes, resolution), asked on both.
+// (record refreshes, resolution), asked on both; of those, the ones in `alone` each in a packet
+// of its own (for responders that answer only a query's first question, or only queries of one
+// question), the first kMaxAlonePackets of them: any more go with `both`.
 struct LinkQuestions {
   QuestionList v4;
   QuestionList v6;
   QuestionList both;
+  QuestionList alone;
 };
+inline constexpr std::size_t kMaxAlonePackets = 8;
 
 // The packets asking `questions` on the link's usable families among v4 and v6, with the known
 // answers of its cache (none on a one-shot family: a responder would not answer them); a packet
@@ -74,16 +79,34 @@ template <typename WantedAgain>
 std::vector<QueryPacket> link_queries(const Link& link, LinkQuestions questions,
                                       OneShotFamilies one_shot, TimePoint now,
                                       const WantedAgain& wanted_again) {
+  std::vector<QueryPacket> alone;
+  std::size_t alone_packets = 0;
+  for (const wire::Question& q : questions.alone.list()) {
+    if (alone_packets == kMaxAlonePackets) {
+      questions.both.add(q.name, q.type);
+      continue;
+    }
+    QuestionList one;
+    one.add(q.name, q.type);
+    for (QueryPacket& p : link_queries(link, one, true, true, one_shot, now, wanted_again)) {
+      alone.push_back(std::move(p));
+    }
+    ++alone_packets;
+  }
+  std::vector<QueryPacket> out;
   if (questions.v4.list() == questions.v6.list()) {
     questions.v4.add_all(questions.both);
-    return link_queries(link, questions.v4, true, true, one_shot, now, wanted_again);
+    out = link_queries(link, questions.v4, true, true, one_shot, now, wanted_again);
+  } else {
+    questions.v4.add_all(questions.both);
+    questions.v6.add_all(questions.both);
+    out = link_queries(link, questions.v4, true, false, one_shot, now, wanted_again);
+    for (QueryPacket& p :
+         link_queries(link, questions.v6, false, true, one_shot, now, wanted_again)) {
+      out.push_back(std::move(p));
+    }
   }
-  questions.v4.add_all(questions.both);
-  questions.v6.add_all(questions.both);
-  std::vector<QueryPacket> out =
-      link_queries(link, questions.v4, true, false, one_shot, now, wanted_again);
-  for (QueryPacket& p :
-       link_queries(link, questions.v6, false, true, one_shot, now, wanted_again)) {
+  for (QueryPacket& p : alone) {
     out.push_back(std::move(p));
   }
   return out;

@@ -62,18 +62,26 @@ void Resolution::start(TimePoint now, TimePoint first_query, Duration timeout) {
   deadline = now + timeout;
   next_query = first_query;
   interval = kFirstInterval;
+  queries = 0;
+  answered = false;
 }
 
 Duration Resolution::first_interval() { return kFirstInterval; }
 
+void Resolution::heard() { answered = answered || (attempt && queries > 0); }
+
 void Resolution::learnt(TimePoint now, bool srv) {
   learnt_at = now;
+  heard();
   if (srv && attempt) {
     next_query = std::min(next_query, now);
   }
 }
 
 void Resolution::queried(TimePoint now) {
+  if (queries < kCombinedQueries) {
+    ++queries;
+  }
   next_query = now + interval;
   interval = std::min(interval * 2, Duration(kMaxInterval));
 }

@@ -30,7 +30,9 @@ struct Resolution {
   TimePoint deadline{};
   TimePoint next_query{};
   Duration interval{};
-  TimePoint learnt_at{};  // when a new SRV, TXT or address was last learnt
+  TimePoint learnt_at{};     // when a new SRV, TXT or address was last learnt
+  std::uint8_t queries = 0;  // queries of this attempt so far (counted up to kCombinedQueries)
+  bool answered = false;     // its device was heard from after the attempt's first query
   std::vector<ResolveId> pending;
   // An add or update of its instance is held back until it completes or the attempt ends (a
   // resolve of it would wait): the end of the attempt is a deadline, as for a waiting resolve.
@@ -64,6 +66,16 @@ struct Resolution {
   void hold_event(bool held) { holds_event = held; }
   // A PTR of its instance came from this address.
   void came_from(const IpAddress& address) { source = address; }
+  // A record of the instance already cached (its PTR) was received again.
+  void heard();
+  // Some very simple responders answer only a query's first question, or only queries of one
+  // question, and add no additional records. So when the attempt's first kCombinedQueries
+  // queries asked for everything missing in one packet, and its device was heard from since
+  // (some of its records came, or its PTR again, in answer to a browse query) while records are
+  // still missing, each question goes in a packet of its own from then on. Names that never
+  // answer anything (a flood) are asked as before.
+  bool one_question_per_packet() const { return queries >= kCombinedQueries && answered; }
+  static constexpr std::uint8_t kCombinedQueries = 1;
   static Duration first_interval();
   // When the querier must look at it next: its next query, or the end of the attempt while
   // callers wait.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "discovery/core/ip_address.hpp"
+#include "discovery/core/shared_host.hpp"
 
 namespace discovery::core {
 
@@ -88,10 +89,19 @@ View view_on(const Instance& in, const Links& links, std::uint32_t index) {
   }
   const bool all_ending = std::all_of(found.begin(), found.end(),
                                       [](const CachedRecord* r) { return r->life.ending(); });
+  std::erase_if(found,
+                [all_ending](const CachedRecord* r) { return r->life.ending() && !all_ending; });
+  // Each family's addresses of the device that sent the instance's records first, without those
+  // of other devices sharing its host name (shared_host.hpp).
+  const auto v6_begin = std::find_if(
+      found.begin(), found.end(), [](const CachedRecord* r) { return r->rr.type == RrType::AAAA; });
+  std::vector<const CachedRecord*> v4(found.begin(), v6_begin);
+  std::vector<const CachedRecord*> v6(v6_begin, found.end());
+  order_by_sender(&v4, srv, txt);
+  order_by_sender(&v6, srv, txt);
+  found = std::move(v4);
+  found.insert(found.end(), v6.begin(), v6.end());
   for (const CachedRecord* r : found) {
-    if (r->life.ending() && !all_ending) {
-      continue;
-    }
     std::string text;
     if (r->rr.type == RrType::A) {
       v.has_v4 = true;

@@ -1,0 +1,109 @@
+// Devices that share one host name, and the address each instance is shown by: its own device's,
+// the one its records were sent from first; a device that changes its address is shown by the
+// new one at once.
+#include <array>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim.hpp"
+
+namespace kdtest {
+namespace {
+
+using Address = std::array<std::uint8_t, 4>;
+
+constexpr const char* kShared = "kambelin.local.";
+
+Address at(std::uint8_t last) { return {169, 254, 7, last}; }
+std::string text(std::uint8_t last) { return "169.254.7." + std::to_string(last); }
+
+// A device's announcement: its instance, with an A record (cache-flush set) of `host` for each
+// of `addresses`.
+std::vector<wire::ResourceRecord> device(const std::string& label, const std::string& host,
+                                         const std::vector<Address>& addresses) {
+  std::vector<wire::ResourceRecord> records = {ptr(label), srv(label, host),
+                                               txt(label, {"mac=" + label})};
+  for (const Address& address : addresses) {
+    records.push_back(a(host, address));
+  }
+  return records;
+}
+
+struct Step {
+  Duration after;  // since the step before
+  std::vector<wire::ResourceRecord> records;
+  std::uint8_t from;  // the last byte of its source address, 169.254.7.x
+};
+
+// Three devices announce, 100 ms apart, each from its own address.
+std::vector<Step> three(const std::string& host1, const std::string& host2,
+                        const std::string& host3) {
+  return {{0ms, device("mic1", host1, {at(2)}), 2},
+          {100ms, device("mic2", host2, {at(3)}), 3},
+          {100ms, device("mic3", host3, {at(4)}), 4}};
+}
+
+std::vector<Step> operator+(std::vector<Step> steps, const std::vector<Step>& more) {
+  steps.insert(steps.end(), more.begin(), more.end());
+  return steps;
+}
+
+TEST(SharedHostName, EachInstanceShowsItsOwnDevicesAddressFirst) {
+  const std::vector<wire::ResourceRecord> renumbered_a = {a(kShared, at(5))};
+  struct Row {
+    const char* what;
+    std::vector<Step> steps;
+    std::map<std::string, std::vector<std::string>> shown;  // label -> its addresses
+  } rows[] = {
+      {"one device per host name",
+       three("h1.local.", "h2.local.", "h3.local."),
+       {{"mic1", {text(2)}}, {"mic2", {text(3)}}, {"mic3", {text(4)}}}},
+      {"three devices sharing one, each SRV from its own source",
+       three(kShared, kShared, kShared),
+       {{"mic1", {text(2)}}, {"mic2", {text(3)}}, {"mic3", {text(4)}}}},
+      {"... and one announces again (a link bounce)",
+       three(kShared, kShared, kShared) +
+           std::vector<Step>{{5s, device("mic1", kShared, {at(2)}), 2}},
+       {{"mic1", {text(2)}}, {"mic2", {text(3)}}, {"mic3", {text(4)}}}},
+      {"... and one answers a question for the name with its address alone",
+       three(kShared, kShared, kShared) + std::vector<Step>{{5s, {a(kShared, at(3))}, 3}},
+       {{"mic1", {text(2)}}, {"mic2", {text(3)}}, {"mic3", {text(4)}}}},
+      {"... and one changes its address, announcing from the new one",
+       three(kShared, kShared, kShared) +
+           std::vector<Step>{{5s, device("mic2", kShared, {at(5)}), 5}},
+       {{"mic1", {text(2)}}, {"mic2", {text(5)}}, {"mic3", {text(4)}}}},
+      {"a multi-homed device answering from one address with two A records",
+       {{0ms, device("mic1", "h1.local.", {{10, 0, 0, 2}, at(2)}), 2}},
+       {{"mic1", {text(2), "10.0.0.2"}}}},
+      {"one device per name changes its address, announcing it alone from the new one",
+       three("h1.local.", kShared, "h3.local.") + std::vector<Step>{{5s, renumbered_a, 5}},
+       {{"mic1", {text(2)}}, {"mic2", {text(5)}}, {"mic3", {text(4)}}}},
+  };
+  for (const Row& row : rows) {
+    Sim sim;
+    sim.browse();
+    for (const Step& step : row.steps) {
+      sim.run_for(step.after);
+      sim.deliver(response(step.records), 1, IpAddress::v4(at(step.from)));
+    }
+    sim.run_for(10ms);  // what each instance shows at once
+    for (const auto& [label, addresses] : row.shown) {
+      const auto info = sim.resolve_now(label);
+      ASSERT_TRUE(info) << row.what << ": " << label;
+      EXPECT_EQ(info->addresses, addresses) << row.what << ": " << label;
+    }
+    sim.run_for(3s);  // and once records ended by a cache-flush are gone
+    for (const auto& [label, addresses] : row.shown) {
+      const auto info = sim.resolve_now(label);
+      ASSERT_TRUE(info) << row.what << ": " << label;
+      EXPECT_EQ(info->addresses, addresses) << row.what << ": " << label << ", 3 s later";
+    }
+    EXPECT_TRUE(sim.events_of(EventKind::removed).empty()) << row.what;
+  }
+}
+
+}  // namespace
+}  // namespace kdtest
