@@ -75,6 +75,10 @@ TEST(SharedHostName, EachInstanceShowsItsOwnDevicesAddressFirst) {
        three(kShared, kShared, kShared) +
            std::vector<Step>{{5s, device("mic2", kShared, {at(5)}), 5}},
        {{"mic1", {text(2)}}, {"mic2", {text(5)}}, {"mic3", {text(4)}}}},
+      {"... and one moves, announcing only its address from the new one: the others keep "
+       "theirs, it keeps its old one until its SRV comes from the new address",
+       three(kShared, kShared, kShared) + std::vector<Step>{{5s, renumbered_a, 5}},
+       {{"mic1", {text(2)}}, {"mic2", {text(3)}}, {"mic3", {text(4)}}}},
       {"a multi-homed device answering from one address with two A records",
        {{0ms, device("mic1", "h1.local.", {{10, 0, 0, 2}, at(2)}), 2}},
        {{"mic1", {text(2), "10.0.0.2"}}}},

@@ -211,7 +211,7 @@ Stored RecordCache::store(const wire::ResourceRecord& rr, const IpAddress& sourc
     const bool address = rr.type == wire::RrType::A || rr.type == wire::RrType::AAAA;
     for (CachedRecord* other : group(rr.name, rr.type)) {
       if (other != r && other->rr.rrclass == rr.rrclass &&
-          other->life.received() + kFlushAge < now &&
+          other->life.received() + kFlushAge < now && !other->life.ending() &&
           !(address && shared != nullptr && shared->separate_devices(*other, source)) &&
           end(other, RecordLifetime::State::flushed, now)) {
         out.ended.push_back(other);

@@ -157,9 +157,9 @@ struct Querier::Impl {
 
   // Stores (or renews, or ends) one record received in a response on interface s from `source`,
   // and tells the instances owning what changed: a new PTR makes its instance.
-  void store(Link& s, const wire::ResourceRecord& rr, const IpAddress& source, TimePoint now) {
+  void store(Link& s, const wire::ResourceRecord& rr, const IpAddress& source,
+             const SharedHostSenders& shared, TimePoint now) {
     const LifetimePolicy policy{one_shot.on(source.family)};
-    const SharedHostSenders shared(instances, s.cache);
     const Stored stored = s.cache.store(rr, source, now, policy, rng, &shared);
     for (const CachedRecord* r : stored.ended) {
       mark_owners(*r);
@@ -216,11 +216,12 @@ struct Querier::Impl {
 
   void handle_response(Link& s, const IpAddress& source, TimePoint now) {
     const Known known(this);
+    const SharedHostSenders shared(instances, s.cache);  // for this response's records
     for (int pass = 0; pass < kCachePasses; ++pass) {
       for (const auto* section : {&message.answers, &message.additionals}) {
         for (const wire::ResourceRecord& rr : *section) {
           if (cached_in_pass(rr, pass, known)) {
-            store(s, rr, source, now);
+            store(s, rr, source, shared, now);
           }
         }
       }

@@ -57,6 +57,45 @@ int rank(const CachedRecord& address, const std::array<const CachedRecord*, 2>& 
 
 }  // namespace
 
+bool SharedHostSenders::Senders::sent_by(const IpAddress& source) const {
+  const std::size_t i = source.family == Family::v4 ? 0 : 1;
+  return heard[i] != TimePoint::min() && from[i] == source;
+}
+
+const std::vector<SharedHostSenders::Senders>& SharedHostSenders::srv_senders(
+    const wire::ResourceRecord& address) const {
+  const wire::Name& host = address.name;
+  if (host_ && *host_ == host) {
+    return senders_;
+  }
+  host_ = host;
+  senders_.clear();
+  shared_ = false;
+  instances_.for_each_owner(address, [&](const Instance* in) {
+    for (const CachedRecord* srv : cache_.group(in->name, RrType::SRV)) {
+      if (srv->life.ending() || !(std::get<wire::SrvData>(srv->rr.data).target == host)) {
+        continue;
+      }
+      senders_.push_back(Senders{srv->heard, srv->from});
+    }
+  });
+  const auto in_common = [](const Senders& x, const Senders& y) {
+    for (std::size_t i = 0; i < x.from.size(); ++i) {
+      if (x.heard[i] != TimePoint::min() && y.sent_by(x.from[i])) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const Senders& other : senders_) {
+    if (!in_common(senders_.front(), other)) {
+      shared_ = true;
+      break;
+    }
+  }
+  return senders_;
+}
+
 bool SharedHostSenders::separate_devices(const CachedRecord& older, const IpAddress& source) const {
   if (older.sent_by(source)) {
     return false;
@@ -64,19 +103,17 @@ bool SharedHostSenders::separate_devices(const CachedRecord& older, const IpAddr
   bool from_source = false;
   bool from_older = false;
   bool from_both = false;
-  instances_.for_each_owner(older.rr, [&](const Instance* in) {
-    for (const CachedRecord* srv : cache_.group(in->name, RrType::SRV)) {
-      if (srv->life.ending() || !(std::get<wire::SrvData>(srv->rr.data).target == older.rr.name)) {
-        continue;
-      }
-      const bool by_source = srv->sent_by(source);
-      const bool by_older = shares_a_sender(*srv, older);
-      from_source = from_source || by_source;
-      from_older = from_older || by_older;
-      from_both = from_both || (by_source && by_older);
+  for (const Senders& srv : srv_senders(older.rr)) {
+    const bool by_source = srv.sent_by(source);
+    bool by_older = false;
+    for (std::size_t i = 0; i < older.from.size(); ++i) {
+      by_older = by_older || (older.heard[i] != TimePoint::min() && srv.sent_by(older.from[i]));
     }
-  });
-  return from_source && from_older && !from_both;
+    from_source = from_source || by_source;
+    from_older = from_older || by_older;
+    from_both = from_both || (by_source && by_older);
+  }
+  return from_older && !from_both && (from_source || shared_);
 }
 
 void order_by_sender(std::vector<const CachedRecord*>* addresses, const CachedRecord* srv,

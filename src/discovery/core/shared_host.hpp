@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <optional>
 #include <vector>
 
 #include "discovery/core/cache.hpp"
@@ -18,11 +20,16 @@ namespace discovery::core {
 // The cache-flush rule for address records: a record from `source` ends an older record of the
 // same host name (received over a second before, as §10.2 says) unless the two are known to come
 // from separate devices: the older one was not sent by `source`, a cached SRV naming the host came
-// from `source`, another came from one of the older record's senders, and no SRV came from both.
-// So a device that changes its address and announces the new one (from its new address, with or
-// without its SRV again) still ends its old one at once, as does any flush from a sender that
-// brought no SRV of the host; only devices that each brought an instance of their own keep each
-// other's addresses.
+// from one of the older record's senders and none from both, and either another SRV came from
+// `source` or the name is known to be shared (SRVs of it came from devices with no sender in
+// common). So a device that is alone with its name and changes its address still ends its old one
+// at once (from its new address, with or without its SRV again); on a shared name a device's
+// address is ended only by that device, and one that moves and announces only its address keeps
+// its line's old one until its SRV comes from the new address.
+//
+// Made for one response: the senders of a host's SRV records are looked up once and kept while
+// it lasts (a response stores SRV records before any address, so they do not change meanwhile),
+// so that many address records of one name cost one walk over the host's instances.
 class SharedHostSenders final : public SharedHosts {
  public:
   SharedHostSenders(const InstanceTable& instances, const RecordCache& cache)
@@ -30,8 +37,20 @@ class SharedHostSenders final : public SharedHosts {
   bool separate_devices(const CachedRecord& older, const IpAddress& source) const override;
 
  private:
+  // Where one live SRV record naming the host was last received from, per family.
+  struct Senders {
+    std::array<TimePoint, 2> heard{TimePoint::min(), TimePoint::min()};
+    std::array<IpAddress, 2> from{};
+    bool sent_by(const IpAddress& source) const;
+  };
+  // The senders of the SRV records naming the host of an address record, looked up once per host.
+  const std::vector<Senders>& srv_senders(const wire::ResourceRecord& address) const;
+
   const InstanceTable& instances_;
   const RecordCache& cache_;
+  mutable std::optional<wire::Name> host_;  // whose SRV senders are kept
+  mutable std::vector<Senders> senders_;
+  mutable bool shared_ = false;  // two of them have no sender in common
 };
 
 // The order of one family's addresses of an instance (`addresses`, in the order received): the
