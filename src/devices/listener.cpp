@@ -66,6 +66,13 @@ std::optional<Service> Listener::resolve_service(discovery::Engine& engine, cons
   return make_service(*info, clock_);
 }
 
+std::optional<Service> Listener::held_service(discovery::Engine& engine,
+                                              const StoredInstances::Instance& instance) {
+  std::optional<discovery::ServiceInfo> info = engine.look_up(instance.type, instance.name);
+  if (!info) return std::nullopt;
+  return make_service(*info, clock_);
+}
+
 void Listener::store(discovery::Engine& engine, const std::string& type, const std::string& name) {
   std::optional<Service> service = resolve_service(engine, type, name);
   if (!service) return;
@@ -85,9 +92,11 @@ void Listener::drop(discovery::Engine& engine, const std::string& type, const st
   services_.remove(mac);
   // Another microphone instance may still carry the MAC: the new name of one that renamed itself
   // (added before the old name's removal came), or the microphone beside a device's web page that
-  // went. The latest stored that still resolves to it is stored again, at the end.
+  // went. The latest stored that the engine still holds complete with it is stored again, at the
+  // end. It is looked up, not resolved: one that is gone too (a device unplugged, whose services
+  // all run out together) must not hold the events behind this one while it is asked for.
   for (const StoredInstances::Instance& other : stored_.carrying(mac)) {
-    std::optional<Service> service = resolve_service(engine, other.type, other.name);
+    std::optional<Service> service = held_service(engine, other);
     if (!service || service->mac != mac) continue;
     services_.store(mac, std::move(*service));
     stored_.stored(other.type, other.name, mac);

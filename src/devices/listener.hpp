@@ -27,12 +27,13 @@ namespace devices {
 // nothing.
 //
 // A removal drops the entry of the MAC its record carries, whatever its name. When another
-// microphone instance that was stored and has not been removed still resolves to that MAC (a
-// microphone that renamed itself, whose new name came before the old one's removal; the
-// microphone service of a device whose web page went), it is stored again, at the end with a new
-// time, as a microphone that left and came back. The listener remembers which instance it stored
-// under which MAC (StoredInstances) rather than asking the engine: only instances it stored can
-// carry a listed MAC, and the engine knows nothing of MACs.
+// microphone instance that was stored and has not been removed is still held by the engine with
+// that MAC (a microphone that renamed itself, whose new name came before the old one's removal;
+// the microphone service of a device whose web page went), it is stored again, at the end with a
+// new time, as a microphone that left and came back. What the engine holds of it is looked up
+// (Engine::look_up), not resolved, so a removal never waits for the network. The listener
+// remembers which instance it stored under which MAC (StoredInstances) rather than asking the
+// engine: only instances it stored can carry a listed MAC, and the engine knows nothing of MACs.
 class Listener : public discovery::ServiceListener {
  public:
   using Refresh = std::function<void()>;
@@ -56,6 +57,9 @@ class Listener : public discovery::ServiceListener {
   // The microphone a wanted instance resolves to, or nothing.
   std::optional<Service> resolve_service(discovery::Engine& engine, const std::string& type,
                                          const std::string& name);
+  // The microphone a stored instance is now, as the engine holds it, without waiting.
+  std::optional<Service> held_service(discovery::Engine& engine,
+                                      const StoredInstances::Instance& instance);
   void store(discovery::Engine& engine, const std::string& type, const std::string& name);
   void drop(discovery::Engine& engine, const std::string& type, const std::string& name);
 

@@ -24,6 +24,14 @@ class Engine {
   // cache is answered at once. Never called on the io thread.
   virtual std::optional<ServiceInfo> resolve(std::string_view type, std::string_view name) = 0;
 
+  // The instance's complete record as the engine holds it now, while the instance is present;
+  // nothing otherwise. Never asks the network nor waits for it (beyond a hand-over to the
+  // engine's own thread), so that a handler can look at other instances without holding up the
+  // events behind it. By default, resolve.
+  virtual std::optional<ServiceInfo> look_up(std::string_view type, std::string_view name) {
+    return resolve(type, name);
+  }
+
   // Asked by a browse handler: true when the next event for the same listener is already handed
   // over and will be delivered right after this handler returns, without waiting for the network
   // (unless the engine closes first): a removal, an add or update that carries its complete
@@ -104,6 +112,7 @@ class MdnsEngine : public Engine {
   void browse(const std::string& type, ServiceListener& listener);
 
   std::optional<ServiceInfo> resolve(std::string_view type, std::string_view name) override;
+  std::optional<ServiceInfo> look_up(std::string_view type, std::string_view name) override;
   bool more_events_waiting() const override;
 
   // Idempotent, and safe from several threads at once: wakes a pending resolve with nothing,

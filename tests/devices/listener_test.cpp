@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,9 +29,17 @@ class FakeEngine : public discovery::Engine {
     if (found == records.end()) return std::nullopt;
     return found->second;
   }
+  // What the engine holds now: nothing for a name in `unheld`, whose resolve would wait and then
+  // answer with its record.
+  std::optional<discovery::ServiceInfo> look_up(std::string_view type,
+                                                std::string_view name) override {
+    if (unheld.count(std::string(name)) != 0) return std::nullopt;
+    return resolve(type, name);
+  }
   bool more_events_waiting() const override { return more; }
 
   std::map<std::string, discovery::ServiceInfo> records;
+  std::set<std::string> unheld;
   std::vector<std::pair<std::string, std::string>> resolved;
   bool more = false;  // what the engine says: further events wait behind this one
 };
@@ -378,6 +387,9 @@ TEST_F(Burst, RemovalStoresAgainAMicrophoneStillCarryingTheMac) {
   const Step page_added{added, name("webui-1"), publish(microphone("webui-1", "m4"))};
   const Step page_left{removed, name("webui-1")};
   const Step page_left_mic_gone{removed, name("webui-1"), unpublish("kambelin-4")};
+  const Step page_left_mic_unheld{removed, name("webui-1"), [](FakeEngine& engine) {
+                                    engine.unheld.insert(name("kambelin-4"));
+                                  }};
   const struct {
     const char* what;
     std::vector<Step> steps;
@@ -408,6 +420,11 @@ TEST_F(Burst, RemovalStoresAgainAMicrophoneStillCarryingTheMac) {
        nullptr},
       {"the page leaves, the microphone no longer resolves",
        {page_added, page_left_mic_gone},
+       {"m1", "m5"},
+       nullptr},
+      {"the page leaves, the engine holds the microphone no more (a device unplugged): it is "
+       "not asked for, so the removal does not wait",
+       {page_added, page_left_mic_unheld},
        {"m1", "m5"},
        nullptr},
   };

@@ -559,6 +559,22 @@ void Querier::browse(std::string_view type, TimePoint now, WantedFn wanted) {
   m.browse_schedule.add(type, now, std::move(wanted));
 }
 
+ResolveId Querier::look_up(std::string_view type, std::string_view name, TimePoint now) {
+  Impl& m = *impl_;
+  m.last_now = now;
+  const ResolveId id = m.resolutions.new_id();
+  std::optional<ServiceInfo> info;
+  wire::Name instance_name;
+  if (instance_name_from_text(type, name, &instance_name) && instance_name.label_count() >= 2) {
+    if (const Instance* in = m.instances.find(instance_name); in != nullptr && in->present) {
+      View v = view_of(*in, m.links);
+      if (v.complete) info = std::move(v.info);
+    }
+  }
+  m.resolutions.answer(id, std::move(info));
+  return id;
+}
+
 ResolveId Querier::start_resolve(std::string_view type, std::string_view name, TimePoint now) {
   Impl& m = *impl_;
   m.last_now = now;

@@ -62,6 +62,9 @@ class Querier {
   // holds a complete record; nothing comes when the resolution had already given up.
   ResolveId start_resolve(std::string_view type, std::string_view name, TimePoint now);
   void cancel_resolve(ResolveId id);
+  // The complete record of a present instance as the cache holds it now, answered at once (out
+  // of poll_resolve(), like a resolve); nothing otherwise. It asks nothing and changes nothing.
+  ResolveId look_up(std::string_view type, std::string_view name, TimePoint now);
 
   void handle_datagram(const Datagram& datagram, TimePoint now);
   void handle_timeout(TimePoint now);

@@ -123,6 +123,14 @@ void CoreDriver::start_resolve(ResolveWaiters::Ticket ticket, std::string type, 
                 });
 }
 
+void CoreDriver::look_up(ResolveWaiters::Ticket ticket, std::string type, std::string name) {
+  post_or_retry("look up",
+                [this, ticket = std::move(ticket), type = std::move(type), name = std::move(name)] {
+                  waiters_.bind(ticket, querier_->look_up(type, name, Clock::now()));
+                  flush_resolves();
+                });
+}
+
 void CoreDriver::cancel_resolve(ResolveWaiters::Ticket ticket) {
   post_or_retry("cancel", [this, ticket = std::move(ticket)] {
     if (const core::ResolveId id = waiters_.forget(ticket); id != 0) querier_->cancel_resolve(id);

@@ -50,6 +50,8 @@ class CoreDriver {
   // `wanted`: the instances the browse's listener will resolve (core::WantedFn).
   void browse(std::string type, core::WantedFn wanted);
   void start_resolve(ResolveWaiters::Ticket ticket, std::string type, std::string name);
+  // The same for the record the core holds now, answered at once (core::Querier::look_up).
+  void look_up(ResolveWaiters::Ticket ticket, std::string type, std::string name);
   // For a caller that gave up waiting: the core stops asking for it.
   void cancel_resolve(ResolveWaiters::Ticket ticket);
   // The delivery slot is free: hand it the next events, if any.

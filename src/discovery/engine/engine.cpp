@@ -69,6 +69,18 @@ std::optional<ServiceInfo> MdnsEngine::resolve(std::string_view type, std::strin
   return std::move(result.info);
 }
 
+std::optional<ServiceInfo> MdnsEngine::look_up(std::string_view type, std::string_view name) {
+  auto ticket = impl_->waiters.enter();
+  if (!ticket) return std::nullopt;                       // closed
+  if (impl_->driver.on_io_thread()) return std::nullopt;  // waiting there would never end
+  impl_->driver.look_up(ticket, std::string(type), std::string(name));
+  // Answered as soon as the io thread takes it; the deadline only bounds a stalled io thread.
+  auto result = impl_->waiters.wait(
+      ticket, core::Clock::now() + impl_->options.resolve_timeout + kResolveGrace);
+  if (result.timed_out) impl_->driver.cancel_resolve(std::move(ticket));
+  return std::move(result.info);
+}
+
 bool MdnsEngine::more_events_waiting() const { return impl_->delivery.more_waiting(); }
 
 void MdnsEngine::close() {
