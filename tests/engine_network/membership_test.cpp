@@ -76,15 +76,19 @@ TEST(EngineMemberships, RealLinkAfterThirtyOtherInterfaces) {
   avahi.service("mic1", "kambelin-many-1", "_http._tcp", 80,
                 {"mac=00:1b:66:00:71:01", "serial=71-1-B", "con_type=ethernet"});
   avahi.reload();
+  // avahi withdraws a changed service and publishes it anew after probing (about a second): the
+  // new record comes as an update, or as a removal and an add when it came after the goodbye's
+  // second was over. Either way the new serial is shown, and the others stay as they were.
+  const auto shows_new_serial = [&](Kind kind) {
+    const auto e = listener.last(kind, "kambelin-many-1");
+    return e && e->info && e->info->txt.count("serial") != 0 &&
+           e->info->txt.at("serial") == "71-1-B";
+  };
   EXPECT_TRUE(eventually(
-      [&] {
-        const auto u = listener.last(Kind::updated, "kambelin-many-1");
-        return u && u->info && u->info->txt.count("serial") != 0 &&
-               u->info->txt.at("serial") == "71-1-B";
-      },
-      5s))
+      [&] { return shows_new_serial(Kind::updated) || shows_new_serial(Kind::added); }, 5s))
       << listener.describe(start);
-  EXPECT_EQ(listener.count(Kind::removed, "kambelin-many"), 0) << listener.describe(start);
+  EXPECT_EQ(listener.count(Kind::removed, "kambelin-many-2"), 0) << listener.describe(start);
+  EXPECT_EQ(listener.count(Kind::removed, "kambelin-many-3"), 0) << listener.describe(start);
   EXPECT_EQ(engine->stats().join_failures, 0u);
   engine->close();
 }
