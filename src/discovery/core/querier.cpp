@@ -68,6 +68,8 @@ using wire::RrType;
 constexpr Duration kAggregation = 100ms;
 // The hash seed comes from the querier's seed by a stream of its own, apart from the delays'.
 constexpr std::uint64_t kHashSeedStream = 0x6a09e667f3bcc909ULL;
+// A timeout repeats its passes at most this often while something is still due at once.
+constexpr int kMaxTimeoutPasses = 4;
 
 }  // namespace
 
@@ -679,19 +681,30 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
 // the queries due now go out (browse, maintenance and resolution questions in shared packets),
 // built from the state just settled, so known answers never list what has just expired; last,
 // what giving up and sending changed is settled.
+//
+// Settling can make something due at once (a record that becomes wanted past its first refresh
+// point is refreshed now), so the passes repeat until nothing is due at `now`: a timeout leaves
+// the next wake-up in the future. Each pass takes what is due, so the repeats end quickly; the
+// bound only guards against a mechanism that would keep a deadline at `now`.
 void Querier::handle_timeout(TimePoint now) {
   Impl& m = *impl_;
   m.last_now = now;
-  m.expire(now);
-  for (Instance* in : m.v4_waits.end(now)) {
-    m.mark_dirty(in);
+  for (int pass = 0; pass < kMaxTimeoutPasses; ++pass) {
+    m.expire(now);
+    for (Instance* in : m.v4_waits.end(now)) {
+      m.mark_dirty(in);
+    }
+    m.settle_all(now);
+    for (Resolution* r : m.resolutions.give_up(now)) {
+      m.mark_dirty(r->owner);
+    }
+    m.send_due(now);
+    m.settle_all(now);
+    const std::optional<TimePoint> next = next_wakeup();
+    if (!next || *next > now) {
+      return;
+    }
   }
-  m.settle_all(now);
-  for (Resolution* r : m.resolutions.give_up(now)) {
-    m.mark_dirty(r->owner);
-  }
-  m.send_due(now);
-  m.settle_all(now);
 }
 
 std::optional<Transmit> Querier::poll_transmit() {
