@@ -52,6 +52,7 @@ import tempfile
 import time
 
 from build_tools import tool
+from isolation import run_isolated
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TESTNET = os.path.join(ROOT, "tests", "tools", "testnet")
@@ -516,10 +517,7 @@ def main():
     if len(sys.argv) < 3 or sys.argv[1] not in ("twolink", "outage", "leave", "move"):
         print(__doc__, file=sys.stderr)
         return 2
-    if not os.environ.get("KD_ISOLATED_INNER"):
-        os.execv(os.path.join(ROOT, "scripts", "isolated"),
-                 [os.path.join(ROOT, "scripts", "isolated"), sys.executable,
-                  os.path.abspath(__file__), *sys.argv[1:]])
+    run_isolated(__file__)
     if os.geteuid() != 0:
         print("links: needs root", file=sys.stderr)
         return 2

@@ -30,6 +30,7 @@ import tempfile
 import time
 
 from build_tools import tool
+from isolation import run_isolated
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TESTNET = os.path.join(ROOT, "tests", "tools", "testnet")
@@ -217,10 +218,7 @@ def main():
     if len(sys.argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    if not os.environ.get("KD_ISOLATED_INNER"):
-        os.execv(os.path.join(ROOT, "scripts", "isolated"),
-                 [os.path.join(ROOT, "scripts", "isolated"), sys.executable,
-                  os.path.abspath(__file__), *sys.argv[1:]])
+    run_isolated(__file__)
     build = os.path.abspath(sys.argv[1])
     if tool(build, "kd_watch") is None:
         print(f"snooping: {build}/tools.txt lists no built kd_watch: build that target",

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -273,6 +274,21 @@ class OneLink {
   std::vector<std::unique_ptr<PeerHost>> hosts_;
 };
 
+// A scripted microphone on each of the first three hosts of `link`, instance `prefix`-N for host
+// N, with the further arguments `more(N)` gives.
+std::vector<std::unique_ptr<ScriptedResponder>> three_devices(
+    const OneLink& link, const std::string& prefix,
+    const std::function<std::vector<std::string>(const std::string&)>& more) {
+  std::vector<std::unique_ptr<ScriptedResponder>> devices;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    std::vector<std::string> args{"--address", link.host(i).address(), "--prefix", prefix + n};
+    for (std::string& arg : more(n)) args.push_back(std::move(arg));
+    devices.push_back(std::make_unique<ScriptedResponder>(link.host(i), args));
+  }
+  return devices;
+}
+
 // The instances starting with `prefix` that an event showed with a record, and the first address
 // each was last shown with.
 std::vector<std::pair<std::string, std::string>> shown(const RecordingListener& listener,
@@ -308,15 +324,11 @@ void print_listing(const char* what, std::chrono::steady_clock::duration took,
 TEST(EngineInTheField, DevicesSharingAHostNameShowTheirOwnAddresses) {
   REQUIRE_ISOLATED();
   OneLink link(3);
-  std::vector<std::unique_ptr<ScriptedResponder>> devices;
-  for (int i = 1; i <= 3; ++i) {
-    const std::string n = std::to_string(i);
-    devices.push_back(std::make_unique<ScriptedResponder>(
-        link.host(i),
-        std::vector<std::string>{"--address", link.host(i).address(), "--prefix",
-                                 "kambelin-shared-" + n, "--host", "kambelin.local.", "--txt",
-                                 "mac=00:1b:66:00:0a:0" + n, "--txt", "serial=KB-SHARED-" + n}));
-  }
+  auto devices = three_devices(link, "kambelin-shared-", [](const std::string& n) {
+    return std::vector<std::string>{"--host", "kambelin.local.",
+                                    "--txt",  "mac=00:1b:66:00:0a:0" + n,
+                                    "--txt",  "serial=KB-SHARED-" + n};
+  });
   const auto start = std::chrono::steady_clock::now();
   auto engine = MdnsEngine::create();
   RecordingListener listener;
@@ -361,14 +373,10 @@ class SimpleResponders : public testing::TestWithParam<const char*> {};
 TEST_P(SimpleResponders, AreListed) {
   REQUIRE_ISOLATED();
   OneLink link(3);
-  std::vector<std::unique_ptr<ScriptedResponder>> devices;
-  for (int i = 1; i <= 3; ++i) {
-    const std::string n = std::to_string(i);
-    devices.push_back(std::make_unique<ScriptedResponder>(
-        link.host(i), std::vector<std::string>{"--address", link.host(i).address(), "--prefix",
-                                               "kambelin-simple-" + n, "--simple", GetParam(),
-                                               "--txt", "mac=00:1b:66:00:0b:0" + n}));
-  }
+  const auto devices =
+      three_devices(link, "kambelin-simple-", [kind = GetParam()](const std::string& n) {
+        return std::vector<std::string>{"--simple", kind, "--txt", "mac=00:1b:66:00:0b:0" + n};
+      });
   const auto start = std::chrono::steady_clock::now();
   auto engine = MdnsEngine::create();
   RecordingListener listener;

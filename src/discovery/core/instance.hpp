@@ -250,8 +250,8 @@ bool wanted_again(const InstanceTable& instances, const wire::ResourceRecord& rr
 // Known answers: the PTR of an instance that is still incomplete and asked for is none (we want
 // its answer again); those of instances a client wants come first.
 struct KnownAnswerPolicy {
-  const InstanceTable* instances;
-  TimePoint now;
+  const InstanceTable* instances = nullptr;
+  TimePoint now{};
   bool operator()(const CachedRecord& r) const { return wanted_again(*instances, r.rr, now); }
   bool claimed(const CachedRecord& r) const {
     bool claimed = false;

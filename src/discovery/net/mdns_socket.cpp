@@ -181,15 +181,15 @@ std::error_code MdnsSocket::set_outbound(const core::Interface& itf) {
 
 std::error_code MdnsSocket::send(const core::Transmit& transmit, const core::Interface& itf) {
   asio::error_code ec;
+#ifdef __linux__
+  const bool renumbered = false;  // set by index, which a new address leaves valid
+#else
+  // Set by address: a new one must be set again.
   const core::IpAddress* address = core::first_address(itf, core::Family::v4);
   const bool renumbered =
       family_ == core::Family::v4 && address != nullptr && !(*address == outbound_address_);
-#ifdef __linux__
-  constexpr bool by_address = false;
-#else
-  constexpr bool by_address = true;
 #endif
-  if (outbound_interface_ != itf.index || (by_address && renumbered)) {
+  if (outbound_interface_ != itf.index || renumbered) {
     outbound_interface_ = 0;
     if (auto e = set_outbound(itf)) return e;
     outbound_interface_ = itf.index;
