@@ -4,10 +4,10 @@
 // wait is a poll with a deadline.
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <netinet/in.h>
-#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -146,8 +146,14 @@ class SnoopingSwitch {
   // A counter's packets.
   long packets(const std::string& counter) const {
     const std::string out = network_.output_of("nft list counter bridge kd_snoop " + counter);
-    std::smatch m;
-    return std::regex_search(out, m, std::regex("packets ([0-9]+)")) ? std::stol(m[1]) : -1;
+    const std::string key = "packets ";
+    const std::size_t at = out.find(key);
+    if (at == std::string::npos) return -1;
+    const std::size_t digits = at + key.size();
+    if (digits >= out.size() || std::isdigit(static_cast<unsigned char>(out[digits])) == 0) {
+      return -1;
+    }
+    return std::stol(out.substr(digits));
   }
 
  private:
