@@ -2,7 +2,7 @@
 #include "discovery/core/resolution.hpp"
 
 #include <algorithm>
-#include <numeric>
+#include <map>
 #include <tuple>
 
 #include "discovery/core/first_query.hpp"
@@ -20,38 +20,31 @@ constexpr auto kMaxInterval = std::chrono::minutes(60);
 constexpr Duration kResolvePacing = 500ms;
 constexpr std::size_t kResolvesPerRound = 24;
 
-bool source_before(const IpAddress& a, const IpAddress& b) {
-  return std::tie(a.family, a.bytes, a.scope_id) < std::tie(b.family, b.bytes, b.scope_id);
-}
+struct SourceBefore {
+  bool operator()(const IpAddress& a, const IpAddress& b) const {
+    return std::tie(a.family, a.bytes, a.scope_id) < std::tie(b.family, b.bytes, b.scope_id);
+  }
+};
 
 // Orders resolutions (earliest due first) so that their sources take turns: first the earliest
 // of each source, sources in the order of their earliest, then the second of each, and so on.
 void share_between_sources(std::vector<Resolution*>::iterator begin,
                            std::vector<Resolution*>::iterator end) {
-  const auto n = static_cast<std::size_t>(end - begin);
-  std::vector<std::size_t> by_source(n);
-  std::iota(by_source.begin(), by_source.end(), std::size_t{0});
-  std::stable_sort(by_source.begin(), by_source.end(), [&](std::size_t x, std::size_t y) {
-    return source_before(begin[static_cast<std::ptrdiff_t>(x)]->source,
-                         begin[static_cast<std::ptrdiff_t>(y)]->source);
-  });
-  // Each one's turn within its source, and where its source's earliest stands.
-  std::vector<std::pair<std::size_t, std::size_t>> place(n);
-  for (std::size_t i = 0; i < n;) {
-    std::size_t j = i;
-    const IpAddress& source = begin[static_cast<std::ptrdiff_t>(by_source[i])]->source;
-    for (; j < n && begin[static_cast<std::ptrdiff_t>(by_source[j])]->source == source; ++j) {
-      place[by_source[j]] = {j - i, by_source[i]};
-    }
-    i = j;
+  // Per source: where its earliest stands, and how many of it are placed so far.
+  std::map<IpAddress, std::pair<std::size_t, std::size_t>, SourceBefore> sources;
+  // Each one's place: its turn within its source, then where its source's earliest stands.
+  std::vector<std::tuple<std::size_t, std::size_t, Resolution*>> placed;
+  for (auto it = begin; it != end; ++it) {
+    auto& [earliest, count] =
+        sources.try_emplace((*it)->source, static_cast<std::size_t>(it - begin), 0).first->second;
+    placed.emplace_back(count++, earliest, *it);
   }
-  std::vector<Resolution*> shared(begin, end);
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t x, std::size_t y) { return place[x] < place[y]; });
-  for (std::size_t i = 0; i < n; ++i) {
-    begin[static_cast<std::ptrdiff_t>(i)] = shared[order[i]];
+  // No two share a place: within a source turns differ, and sources differ by their earliest.
+  std::sort(placed.begin(), placed.end(), [](const auto& x, const auto& y) {
+    return std::tie(std::get<0>(x), std::get<1>(x)) < std::tie(std::get<0>(y), std::get<1>(y));
+  });
+  for (const auto& p : placed) {
+    *begin++ = std::get<2>(p);
   }
 }
 

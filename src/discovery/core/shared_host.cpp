@@ -11,8 +11,10 @@ namespace {
 
 using wire::RrType;
 
-// Whether `r` was last received from one of the sources `other` was last received from.
-bool shares_a_sender(const CachedRecord& r, const CachedRecord& other) {
+// Whether `r` was last received from one of the sources `other` was last received from. Each is a
+// cached record or the senders kept of one (`heard` and `from` per family, and sent_by).
+template <typename R, typename Other>
+bool shares_a_sender(const R& r, const Other& other) {
   for (std::size_t i = 0; i < other.from.size(); ++i) {
     if (other.heard[i] != TimePoint::min() && r.sent_by(other.from[i])) {
       return true;
@@ -79,16 +81,8 @@ const std::vector<SharedHostSenders::Senders>& SharedHostSenders::srv_senders(
       senders_.push_back(Senders{srv->heard, srv->from});
     }
   });
-  const auto in_common = [](const Senders& x, const Senders& y) {
-    for (std::size_t i = 0; i < x.from.size(); ++i) {
-      if (x.heard[i] != TimePoint::min() && y.sent_by(x.from[i])) {
-        return true;
-      }
-    }
-    return false;
-  };
   for (const Senders& other : senders_) {
-    if (!in_common(senders_.front(), other)) {
+    if (!shares_a_sender(other, senders_.front())) {
       shared_ = true;
       break;
     }
@@ -105,10 +99,7 @@ bool SharedHostSenders::separate_devices(const CachedRecord& older, const IpAddr
   bool from_both = false;
   for (const Senders& srv : srv_senders(older.rr)) {
     const bool by_source = srv.sent_by(source);
-    bool by_older = false;
-    for (std::size_t i = 0; i < older.from.size(); ++i) {
-      by_older = by_older || (older.heard[i] != TimePoint::min() && srv.sent_by(older.from[i]));
-    }
+    const bool by_older = shares_a_sender(srv, older);
     from_source = from_source || by_source;
     from_older = from_older || by_older;
     from_both = from_both || (by_source && by_older);

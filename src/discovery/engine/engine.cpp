@@ -33,6 +33,20 @@ struct MdnsEngine::Impl {
   engine::ResolveWaiters waiters;
   engine::EventDelivery delivery;
   engine::CoreDriver driver;
+
+  // Hands a resolve or look-up to the io thread (`hand(ticket)`) and waits for its answer. The
+  // deadline bounds a resolve's attempt, and a look-up only in case the io thread stalls.
+  template <typename Hand>
+  std::optional<ServiceInfo> ask(Hand hand) {
+    auto ticket = waiters.enter();
+    if (!ticket) return std::nullopt;                // closed
+    if (driver.on_io_thread()) return std::nullopt;  // waiting there would never end
+    hand(ticket);
+    auto result =
+        waiters.wait(ticket, core::Clock::now() + options.resolve_timeout + kResolveGrace);
+    if (result.timed_out) driver.cancel_resolve(std::move(ticket));
+    return std::move(result.info);
+  }
 };
 
 MdnsEngine::MdnsEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -58,27 +72,15 @@ std::optional<ServiceInfo> MdnsEngine::resolve(std::string_view type, std::strin
   // The instance whose event is being handled resolves from the event when it can: the core
   // counted that record as handed out when the event was taken, so nothing goes back to it.
   if (auto answer = impl_->delivery.answer(type, name)) return std::move(*answer);
-  auto ticket = impl_->waiters.enter();
-  if (!ticket) return std::nullopt;                       // closed
-  if (impl_->driver.on_io_thread()) return std::nullopt;  // waiting there would never end
-
-  impl_->driver.start_resolve(ticket, std::string(type), std::string(name));
-  const auto deadline = core::Clock::now() + impl_->options.resolve_timeout + kResolveGrace;
-  auto result = impl_->waiters.wait(ticket, deadline);
-  if (result.timed_out) impl_->driver.cancel_resolve(std::move(ticket));
-  return std::move(result.info);
+  return impl_->ask([&](const auto& ticket) {
+    impl_->driver.start_resolve(ticket, std::string(type), std::string(name));
+  });
 }
 
 std::optional<ServiceInfo> MdnsEngine::look_up(std::string_view type, std::string_view name) {
-  auto ticket = impl_->waiters.enter();
-  if (!ticket) return std::nullopt;                       // closed
-  if (impl_->driver.on_io_thread()) return std::nullopt;  // waiting there would never end
-  impl_->driver.look_up(ticket, std::string(type), std::string(name));
-  // Answered as soon as the io thread takes it; the deadline only bounds a stalled io thread.
-  auto result = impl_->waiters.wait(
-      ticket, core::Clock::now() + impl_->options.resolve_timeout + kResolveGrace);
-  if (result.timed_out) impl_->driver.cancel_resolve(std::move(ticket));
-  return std::move(result.info);
+  return impl_->ask([&](const auto& ticket) {
+    impl_->driver.look_up(ticket, std::string(type), std::string(name));
+  });
 }
 
 bool MdnsEngine::more_events_waiting() const { return impl_->delivery.more_waiting(); }

@@ -145,14 +145,6 @@ std::error_code MdnsSocket::join(const core::Interface& itf) {
   return join_result(e) == JoinResult::joined ? std::error_code{} : e;
 }
 
-void MdnsSocket::leave(const core::Interface& itf) {
-  if (!leave_group(native_handle(), family_, itf.index, nullptr)) return;
-  if (const core::IpAddress* address = core::first_address(itf, core::Family::v4);
-      family_ == core::Family::v4 && address != nullptr) {
-    (void)leave_group(native_handle(), family_, itf.index, address);
-  }
-}
-
 std::error_code MdnsSocket::set_outbound(const core::Interface& itf) {
   asio::error_code ec;
   if (family_ == core::Family::v6) {

@@ -43,7 +43,6 @@ class MdnsSocket {
   // that for IPv4, by the interface's first IPv4 address). Joining a group already joined
   // counts as success. The engine's memberships go through MembershipPlan instead.
   std::error_code join(const core::Interface& itf);
-  void leave(const core::Interface& itf);
 
   NativeSocket native_handle() { return socket_.native_handle(); }
 

@@ -90,7 +90,17 @@ std::optional<std::size_t> MembershipPlan::holder(Family family, std::uint32_t i
 void MembershipPlan::release(const Key& key, Entry& e) {
   if (!e.held) return;
   backend_.leave(key.first, e.held->socket, key.second, get(e.held->address));
-  Sockets& s = sockets(key.first);
+  unhold(key.first, e);
+}
+
+void MembershipPlan::hold(Family family, Entry& e, std::size_t socket,
+                          const std::optional<core::IpAddress>& address, core::TimePoint now) {
+  e.held = Held{socket, address, now};
+  ++sockets(family).count[socket];
+}
+
+void MembershipPlan::unhold(Family family, Entry& e) {
+  Sockets& s = sockets(family);
   --s.count[e.held->socket];
   s.full[e.held->socket] = false;
   e.held.reset();
@@ -108,8 +118,7 @@ bool MembershipPlan::join_somewhere(const Key& key, Entry& e, core::TimePoint no
     std::optional<core::IpAddress> by_address;
     const JoinResult r = join_on(key, e, socket, nullptr, &by_address);
     if (r == JoinResult::joined) {
-      e.held = Held{socket, by_address, now};
-      ++s.count[socket];
+      hold(key.first, e, socket, by_address, now);
       return true;
     }
     if (r == JoinResult::failed) break;
@@ -123,18 +132,14 @@ bool MembershipPlan::join_somewhere(const Key& key, Entry& e, core::TimePoint no
 
 bool MembershipPlan::join_again(const Key& key, Entry& e, core::TimePoint now) {
   const Held old = *e.held;
-  Sockets& s = sockets(key.first);
-  --s.count[old.socket];
-  s.full[old.socket] = false;
-  e.held.reset();
+  unhold(key.first, e);
   std::optional<core::IpAddress> by_address;
   const JoinResult r = join_on(key, e, old.socket, get(old.address), &by_address);
   if (r == JoinResult::joined) {
-    e.held = Held{old.socket, by_address, now};
-    ++s.count[old.socket];
+    hold(key.first, e, old.socket, by_address, now);
     return true;
   }
-  if (r == JoinResult::socket_full) s.full[old.socket] = true;
+  if (r == JoinResult::socket_full) sockets(key.first).full[old.socket] = true;
   return join_somewhere(key, e, now);
 }
 

@@ -103,6 +103,11 @@ class MembershipPlan {
 
   Sockets& sockets(core::Family family) { return sockets_[family == core::Family::v4 ? 0 : 1]; }
   void release(const Key& key, Entry& e);
+  // The entry's membership is now held on `socket` (joined by `address`, or by the index), or no
+  // longer held where it was; the socket's count follows.
+  void hold(core::Family family, Entry& e, std::size_t socket,
+            const std::optional<core::IpAddress>& address, core::TimePoint now);
+  void unhold(core::Family family, Entry& e);
   // Joins on the first socket that takes it; false (a failure) when none does.
   bool join_somewhere(const Key& key, Entry& e, core::TimePoint now);
   // Joins again where it is held (by the interface's current address, if it was joined by one);
