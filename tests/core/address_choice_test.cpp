@@ -136,6 +136,35 @@ TEST(AddressChoice, ReachableAddressFirstWithinEachFamily) {
   }
 }
 
+// The laptop's own address changes (a DHCP lease after link-local): a line whose shown address
+// moves into the new subnet is updated at once; one whose address stays is not.
+TEST(AddressChoice, FollowsTheLaptopsNewSubnetAtOnce) {
+  Interface before = laptop();
+  before.subnets[0] = {IpAddress::v4({169, 254, 60, 1}), 24};
+  Sim sim({}, {before});
+  sim.browse();
+  sim.deliver(response(device("mic", "h.local.", {kReachable, kUnreachable})), 1,
+              from4(kReachable));
+  sim.deliver(response(device("one", "one.local.", {kUnreachable2})), 1, from4(kUnreachable2));
+  sim.run_for(1s);
+  ASSERT_EQ(sim.resolve_now("mic")->addresses.front(), "169.254.60.2");
+  ASSERT_TRUE(sim.events_of(EventKind::updated).empty());
+
+  Interface renumbered = laptop();  // 169.254.50.1/24
+  sim.querier().set_interfaces({renumbered}, sim.now());
+  sim.run_for(10ms);
+  const auto updated = sim.events_of(EventKind::updated);
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(updated[0].event.name, instance_name("mic"));
+  EXPECT_EQ(sim.resolve_now("mic")->addresses.front(), "169.254.50.20");
+  EXPECT_EQ(sim.resolve_now("one")->addresses.front(), "169.254.60.3");
+
+  sim.querier().set_interfaces({renumbered}, sim.now());  // the same again: nothing moves
+  sim.run_for(3s);
+  EXPECT_EQ(sim.events_of(EventKind::updated).size(), 1u);
+  EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
+}
+
 TEST(AddressChoice, SubnetsThatCount) {
   const Interface itf = laptop();
   const struct {

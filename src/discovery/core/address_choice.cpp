@@ -36,4 +36,25 @@ void reachable_first(std::vector<const CachedRecord*>* addresses, const Interfac
   });
 }
 
+bool RenumberedLinks::note(const Interface& before, const Interface& after) {
+  const auto same = [](const Subnet& x, const Subnet& y) {
+    return x.address == y.address && x.prefix_length == y.prefix_length;
+  };
+  if (std::equal(before.subnets.begin(), before.subnets.end(), after.subnets.begin(),
+                 after.subnets.end(), same)) {
+    return false;
+  }
+  links_.push_back(after.index);
+  return true;
+}
+
+bool RenumberedLinks::moved(std::uint32_t source, const ServiceInfo& before,
+                            const ServiceInfo& now) const {
+  if (std::find(links_.begin(), links_.end(), source) == links_.end()) {
+    return false;
+  }
+  return !before.addresses.empty() && !now.addresses.empty() &&
+         before.addresses.front() != now.addresses.front();
+}
+
 }  // namespace discovery::core
