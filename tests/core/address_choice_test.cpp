@@ -169,7 +169,7 @@ TEST(AddressChoice, SubnetsThatCount) {
   const Interface itf = laptop();
   const struct {
     IpAddress address;
-    bool inside;
+    bool inside = false;
   } cases[] = {
       {IpAddress::v4(kReachable), true},     {IpAddress::v4(kUnreachable), false},
       {IpAddress::v6(kUniqueLocal), true},   {IpAddress::v6(kOtherPrefix), false},
