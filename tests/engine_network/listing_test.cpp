@@ -3,6 +3,7 @@
 // which address a line shows for a host with an address the laptop cannot reach. Every wait is a
 // poll with a deadline; the times printed are the run's figures.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -83,7 +84,7 @@ long long ms_between(std::chrono::steady_clock::time_point from,
 // spare given its instance name is plugged in on another host; then the MAC of another is
 // corrected on the device (a new TXT record, no goodbye). Each time the new MAC is listed at the
 // end and the old MAC's line is gone, and the list ends holding exactly the present ones.
-TEST(Listing, SwappedMicrophoneAndCorrectedMacLeaveNoLineBehind) {
+TEST(LinesOnTheEngine, SwappedMicrophoneAndCorrectedMacLeaveNoLineBehind) {
   REQUIRE_ISOLATED();
   Switch network("kdsw", 87, "sw0");
   PeerHost first("kdsa", network, 2);
@@ -187,6 +188,35 @@ INSTANTIATE_TEST_SUITE_P(
                     TwoAddresses{"UnreachableFirstSentFromTheOther", false, true},
                     TwoAddresses{"ReachableFirstSentFromIt", true, true}),
     [](const testing::TestParamInfo<TwoAddresses>& info) { return std::string(info.param.name); });
+
+// The laptop's address changes under the running program (a DHCP lease after link-local) from
+// the subnet of the host's first address to that of its second: every line moves to the
+// address it can now reach, without waiting for the microphones to change.
+TEST(LinesOnTheEngine, LinesFollowTheLaptopsNewSubnet) {
+  REQUIRE_ISOLATED();
+  PeerHost peer("kdtr", 89, "tr0", "169.254.89.1/24");
+  const std::string second = "169.254.50.20";
+  ASSERT_EQ(peer.exec("ip addr add " + second + "/24 dev eth0"), 0);
+  ScriptedResponder responder(
+      peer, {"--prefix", "kambelin-tr", "--count", "3", "--host", "kambelin-tr.local.", "--address",
+             peer.address(), "--more-address", second});
+  auto engine = MdnsEngine::create();
+  Lines lines;
+  engine->browse(kType, lines.listener());
+  auto all_show = [&](const std::string& address) {
+    const std::vector<Line> shown = lines.shown();
+    return shown.size() == 3 &&
+           std::all_of(shown.begin(), shown.end(), [&](const Line& l) { return l.ip == address; });
+  };
+  ASSERT_TRUE(eventually([&] { return all_show(peer.address()); }, 8s)) << lines.describe();
+
+  const auto renumbered = std::chrono::steady_clock::now();
+  ASSERT_EQ(kd::nettest::run("ip addr flush dev tr0 && ip addr add 169.254.50.1/24 dev tr0"), 0);
+  EXPECT_TRUE(eventually([&] { return all_show(second); }, 5s)) << lines.describe();
+  std::printf("[ figures  ] lines on the laptop's new subnet after %lld ms\n",
+              ms_between(renumbered, lines.drawn()));
+  engine->close();
+}
 
 }  // namespace
 }  // namespace discovery
