@@ -77,9 +77,25 @@ void Listener::store(discovery::Engine& engine, const std::string& type, const s
   std::optional<Service> service = resolve_service(engine, type, name);
   if (!service) return;
   const std::string mac = service->mac;
+  std::optional<std::string> left;  // the MAC it was stored under before, when another
+  if (const std::string* before = stored_.mac_of(name); before != nullptr && *before != mac) {
+    left = *before;
+  }
   services_.store(mac, std::move(*service));
   stored_.stored(type, name, mac);
   stale_ = true;
+  // The same name now carries another MAC: a microphone swapped for a spare that was given its
+  // name, or a MAC corrected on the device. No removal will ever come for the MAC it left, so its
+  // entry goes now, unless another microphone instance still carries it.
+  if (left && !carried_by_another(engine, *left)) services_.remove(*left);
+}
+
+bool Listener::carried_by_another(discovery::Engine& engine, const std::string& mac) {
+  for (const StoredInstances::Instance& other : stored_.carrying(mac)) {
+    std::optional<Service> service = held_service(engine, other);
+    if (service && service->mac == mac) return true;
+  }
+  return false;
 }
 
 void Listener::drop(discovery::Engine& engine, const std::string& type, const std::string& name) {

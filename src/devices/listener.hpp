@@ -34,6 +34,12 @@ namespace devices {
 // (Engine::look_up), not resolved, so a removal never waits for the network. The listener
 // remembers which instance it stored under which MAC (StoredInstances) rather than asking the
 // engine: only instances it stored can carry a listed MAC, and the engine knows nothing of MACs.
+//
+// An instance stored under another MAC than the one it was last stored under (a microphone swapped
+// for a spare given its name, a MAC corrected on the device) leaves its old MAC: that entry is
+// removed unless another microphone instance stored under it is still held with it, looked up the
+// same way. No removal comes for that MAC, so without this its line would stay for good. The new
+// record goes where storing puts it, and the whole change is one redraw.
 class Listener : public discovery::ServiceListener {
  public:
   using Refresh = std::function<void()>;
@@ -61,6 +67,9 @@ class Listener : public discovery::ServiceListener {
   std::optional<Service> held_service(discovery::Engine& engine,
                                       const StoredInstances::Instance& instance);
   void store(discovery::Engine& engine, const std::string& type, const std::string& name);
+  // Whether a stored microphone instance that the engine still holds carries this MAC, as looked
+  // up without waiting.
+  bool carried_by_another(discovery::Engine& engine, const std::string& mac);
   void drop(discovery::Engine& engine, const std::string& type, const std::string& name);
 
   ServiceTable& services_;

@@ -24,4 +24,10 @@ std::vector<StoredInstances::Instance> StoredInstances::carrying(const std::stri
   return out;
 }
 
+const std::string* StoredInstances::mac_of(const std::string& name) const {
+  const auto found = order_of_.find(name);
+  if (found == order_of_.end()) return nullptr;
+  return &by_order_.at(found->second).mac;
+}
+
 }  // namespace devices

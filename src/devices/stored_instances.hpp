@@ -9,9 +9,10 @@
 namespace devices {
 
 // The microphone instances whose record the listener stored and whose removal has not come yet,
-// each with the MAC of the record it stored last. When a removal drops a MAC, these are the
-// instances that may still carry it (a renamed microphone whose new name came before the old
-// one's removal, or the microphone service beside a device's web page that went).
+// each with the MAC of the record it stored last. When a removal drops a MAC, or an instance is
+// stored under another MAC than before, these are the instances that may still carry the MAC it
+// left (a renamed microphone whose new name came before the old one's removal, or the microphone
+// service beside a device's web page that went).
 // Bounded as the engine's instances are: one entry per instance added and not yet removed.
 class StoredInstances {
  public:
@@ -26,6 +27,8 @@ class StoredInstances {
   void removed(const std::string& name);
   // The instances whose last stored record had this MAC, the latest stored first.
   std::vector<Instance> carrying(const std::string& mac) const;
+  // The MAC this instance's record was last stored under, or null when it is not stored.
+  const std::string* mac_of(const std::string& name) const;
 
  private:
   struct Stored {

@@ -16,11 +16,14 @@ using TxtRecord = std::map<std::string, std::optional<std::string>, std::less<>>
 
 // A resolved DNS-SD service instance.
 struct ServiceInfo {
-  std::string name;    // full instance name, "<instance label>._http._tcp.local.", label bytes as received
+  std::string
+      name;  // full instance name, "<instance label>._http._tcp.local.", label bytes as received
   std::string server;  // SRV target host name, dotted, with the trailing dot
   std::uint16_t port = 0;
-  // Text form of every address of the target: IPv4 first in the order received, then IPv6;
-  // a link-local IPv6 address carries "%<interface name>".
+  // Text form of every address of the target: IPv4 first, then IPv6. Within a family, those
+  // inside a subnet of the interface they came on first (for IPv6 a global or unique-local
+  // prefix, not link-local), then the device's own in the order received, the one it sent from
+  // first; a link-local IPv6 address carries "%<interface name>".
   std::vector<std::string> addresses;
   TxtRecord txt;
 

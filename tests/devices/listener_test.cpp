@@ -451,5 +451,89 @@ TEST_F(Burst, RemovalStoresAgainAMicrophoneStillCarryingTheMac) {
   }
 }
 
+// An instance stored again under another MAC (a microphone swapped for a spare given its name, a
+// MAC corrected on the device) leaves the entry of its old MAC behind: it goes unless another
+// microphone instance the engine still holds carries that MAC. The new MAC is stored where
+// storing puts it. Each change is one redraw.
+TEST_F(Burst, InstanceStoredUnderAnotherMacDropsTheEntryItLeft) {
+  auto swapped = [](const std::string& mac) {
+    auto spare = microphone("kambelin-4", mac);
+    spare.server = "spare.local.";
+    spare.addresses = {"169.254.10.9"};
+    spare.txt["serial"] = "SN-spare";
+    return Step{updated, name("kambelin-4"), publish(spare)};
+  };
+  auto serial_changed = microphone("kambelin-4", "m4");
+  serial_changed.txt["serial"] = "SN-changed";
+  const Step renamed_added{added, name("kambelin-4-b"), publish(microphone("kambelin-4-b", "m4"))};
+  const Step page_added{added, name("webui-1"), publish(microphone("webui-1", "m4"))};
+  // (a removal that does not resolve: nothing changes, nothing is drawn)
+  const Step renamed_unheld{removed, name("nothing"),
+                            [](FakeEngine& engine) { engine.unheld.insert(name("kambelin-4-b")); }};
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<std::string> macs;
+    int redraws;  // one at a time, after the three microphones' three
+  } cases[] = {
+      {"a spare under the same name: the old MAC carried by nobody",
+       {swapped("m7")},
+       {"m1", "m5", "m7"},
+       1},
+      {"the MAC corrected on the device, as an update with the same host",
+       {{updated, name("kambelin-4"), publish(microphone("kambelin-4", "m7"))}},
+       {"m1", "m5", "m7"},
+       1},
+      {"the old MAC still carried by another microphone name: it stays in its place",
+       {renamed_added, swapped("m7")},
+       {"m1", "m4", "m5", "m7"},
+       2},
+      {"... which the engine holds no more: it goes",
+       {renamed_added, renamed_unheld, swapped("m7")},
+       {"m1", "m5", "m7"},
+       2},
+      {"the old MAC carried by a device's web page only (not a microphone): it goes",
+       {page_added, swapped("m7")},
+       {"m1", "m5", "m7"},
+       1},
+      {"the new MAC already listed: replaced in its place, the old one gone",
+       {swapped("m5")},
+       {"m1", "m5"},
+       1},
+      {"a TXT change that keeps the MAC: replaced in place",
+       {{updated, name("kambelin-4"), publish(serial_changed)}},
+       {"m1", "m4", "m5"},
+       1},
+      {"swapped, then the first one back under its name: last again",
+       {swapped("m7"), {updated, name("kambelin-4"), publish(microphone("kambelin-4", "m4"))}},
+       {"m1", "m5", "m4"},
+       2},
+  };
+  for (const auto& c : cases) {
+    std::vector<Step> steps = {
+        {added, name("kambelin-1"), publish(microphone("kambelin-1", "m1"))},
+        {added, name("kambelin-4"), publish(microphone("kambelin-4", "m4"))},
+        {added, name("kambelin-5"), publish(microphone("kambelin-5", "m5"))},
+    };
+    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+    const Run one_by_one = run(steps, false);
+
+    std::vector<std::string> macs;
+    for (const auto& s : one_by_one.table) macs.push_back(s.mac);
+    EXPECT_EQ(macs, c.macs) << c.what;
+    EXPECT_EQ(one_by_one.screens.size(), 3u + static_cast<std::size_t>(c.redraws)) << c.what;
+    ASSERT_FALSE(one_by_one.screens.empty()) << c.what;
+    EXPECT_EQ(one_by_one.screens.back(), one_by_one.table) << c.what;
+    EXPECT_EQ(run(steps, true).table, one_by_one.table) << c.what;
+  }
+  // The stored record is the spare's, with the time of its update.
+  const Run swap = run(
+      {{added, name("kambelin-4"), publish(microphone("kambelin-4", "m4"))}, swapped("m7")}, false);
+  ASSERT_EQ(swap.table.size(), 1u);
+  EXPECT_EQ(swap.table.front().serial, "SN-spare");
+  EXPECT_EQ(swap.table.front().ip_address, "169.254.10.9");
+  EXPECT_EQ(swap.table.front().time, "t2");
+}
+
 }  // namespace
 }  // namespace devices

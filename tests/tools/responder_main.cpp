@@ -14,7 +14,12 @@
 //          --ptr-ttl S (the PTRs' TTL alone; --ttl sets both, so give this one after it)
 //          --txt K=V (repeatable; sets that item of every instance, replacing a default one)
 //          --host NAME (the SRV target of every instance, e.g. one factory name shared by
-//          several devices; default "<instance label>.local.")
+//          several devices, or one host's several services: every instance then has the
+//          address of --address; default "<instance label>.local.")
+//          --more-address A.B.C.D (repeatable: further A records of every instance's host, after
+//          its own, in this order)
+//          --source A.B.C.D (the address its packets leave from; default: the one the system
+//          picks on the interface)
 //          --simple first|single (a very simple responder: it looks only at a query's first
 //          question, or answers only queries of one question, and answers with the records of
 //          that name and type alone, no additional records)
@@ -67,13 +72,15 @@ struct Options {
   bool ptr_only = false;  // never gives SRV, TXT or addresses: instances that cannot resolve
   bool commands = true;   // read commands from stdin (end of input ends the responder)
   std::string host;       // the SRV target of every instance; empty: one per instance
+  std::vector<std::string> more_addresses;  // further A records of every host
+  std::string source;                       // where packets leave from; empty: the system's pick
   enum class Simple { no, first, single } simple = Simple::no;
 };
 
 struct Instance {
   Name name;
   Name host;
-  std::array<std::uint8_t, 4> address{};
+  std::vector<std::array<std::uint8_t, 4>> addresses;  // its host's A records, in order
   int index = 0;
   std::vector<std::string> txt;  // items set by --txt and the txt command
 };
@@ -104,10 +111,16 @@ class Responder {
       in.name.append_label(label);
       in.name.append(type_);
       in.host = Name::dotted(o_.host.empty() ? label + ".local." : o_.host);
-      in.address =
-          i == 0 ? own
-                 : std::array<std::uint8_t, 4>{169, 254, static_cast<std::uint8_t>(100 + i / 250),
-                                               static_cast<std::uint8_t>(1 + i % 250)};
+      in.addresses = {i == 0 || !o_.host.empty()
+                          ? own
+                          : std::array<std::uint8_t, 4>{169, 254,
+                                                        static_cast<std::uint8_t>(100 + i / 250),
+                                                        static_cast<std::uint8_t>(1 + i % 250)}};
+      for (const std::string& more : o_.more_addresses) {
+        std::array<std::uint8_t, 4> address{};
+        ::inet_pton(AF_INET, more.c_str(), address.data());
+        in.addresses.push_back(address);
+      }
       in.txt = o_.txt;
       instances_.push_back(in);
     }
@@ -128,6 +141,7 @@ class Responder {
     if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) return false;
     ip_mreqn out{};
     out.imr_ifindex = m.imr_ifindex;
+    if (!o_.source.empty()) ::inet_pton(AF_INET, o_.source.c_str(), &out.imr_address);
     ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
     const int ttl = 255;
     ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
@@ -253,14 +267,18 @@ class Responder {
     r.data = t;
     return r;
   }
-  ResourceRecord a(const Instance& in, std::uint32_t ttl) const {
-    ResourceRecord r;
-    r.name = in.host;
-    r.type = RrType::A;
-    r.cache_flush = true;
-    r.ttl = ttl;
-    r.data = discovery::wire::AData{in.address};
-    return r;
+  std::vector<ResourceRecord> a(const Instance& in, std::uint32_t ttl) const {
+    std::vector<ResourceRecord> out;
+    for (const auto& address : in.addresses) {
+      ResourceRecord r;
+      r.name = in.host;
+      r.type = RrType::A;
+      r.cache_flush = true;
+      r.ttl = ttl;
+      r.data = discovery::wire::AData{address};
+      out.push_back(std::move(r));
+    }
+    return out;
   }
 
   void announce_all(int only = -1) {
@@ -303,7 +321,7 @@ class Responder {
           const Instance& in = instances_[w.ptr[j]];
           writer.add_additional(srv(in, ttl));
           writer.add_additional(txt(in, ttl));
-          writer.add_additional(a(in, ttl));
+          for (const ResourceRecord& r : a(in, ttl)) writer.add_additional(r);
         }
       }
       flush(writer);
@@ -314,13 +332,13 @@ class Responder {
       const Instance& in = instances_[index];
       writer.add_answer(srv(in, ttl));
       writer.add_answer(txt(in, ttl));
-      writer.add_additional(a(in, ttl));
+      for (const ResourceRecord& r : a(in, ttl)) writer.add_additional(r);
       flush(writer);
     }
     for (int index : w.a) {
       MessageWriter writer(kPacketLimit);
       start(writer);
-      writer.add_answer(a(instances_[index], ttl));
+      for (const ResourceRecord& r : a(instances_[index], ttl)) writer.add_answer(r);
       flush(writer);
     }
     if (!w.alone.empty()) {
@@ -338,7 +356,9 @@ class Responder {
       if (q.type == RrType::PTR && q.name == type_) out.push_back(ptr(in, o_.ptr_ttl));
       if (q.type == RrType::SRV && q.name == in.name) out.push_back(srv(in, o_.ttl));
       if (q.type == RrType::TXT && q.name == in.name) out.push_back(txt(in, o_.ttl));
-      if (q.type == RrType::A && q.name == in.host) out.push_back(a(in, o_.ttl));
+      if (q.type == RrType::A && q.name == in.host) {
+        for (ResourceRecord& r : a(in, o_.ttl)) out.push_back(std::move(r));
+      }
     }
     return out;
   }
@@ -425,7 +445,7 @@ class Responder {
     in.name.append_label(label);
     in.name.append(type_);
     in.host = Name::dotted(label + ".local.");
-    in.address = {169, 254, 250, 250};
+    in.addresses = {{169, 254, 250, 250}};
     MessageWriter writer;
     discovery::wire::Header h;
     h.flags = flags;
@@ -433,7 +453,7 @@ class Responder {
     writer.add_answer(ptr(in, o_.ptr_ttl));
     writer.add_answer(srv(in, o_.ttl));
     writer.add_answer(txt(in, o_.ttl));
-    writer.add_answer(a(in, o_.ttl));
+    for (const ResourceRecord& r : a(in, o_.ttl)) writer.add_answer(r);
     return writer.finish();
   }
 
@@ -552,6 +572,10 @@ bool parse_options(int argc, char** argv, Options* o) {
       o->ptr_only = true;
     } else if (arg == "--host") {
       o->host = value();
+    } else if (arg == "--more-address") {
+      o->more_addresses.push_back(value());
+    } else if (arg == "--source") {
+      o->source = value();
     } else if (arg == "--simple") {
       const std::string v = value();
       if (v == "first") {

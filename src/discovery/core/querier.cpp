@@ -38,6 +38,7 @@
 #include <utility>
 
 #include "discovery/core/acceptance.hpp"
+#include "discovery/core/address_choice.hpp"
 #include "discovery/core/at_once.hpp"
 #include "discovery/core/browse_schedule.hpp"
 #include "discovery/core/cache.hpp"
@@ -87,6 +88,7 @@ struct Querier::Impl {
   ResolutionSchedule resolutions;
   EventQueue events;
   Ipv4Waits v4_waits;
+  RenumberedLinks renumbered;  // while a change of the interfaces settles
   std::vector<Instance*> dirty;
   std::vector<Instance*> candidates;
   std::deque<Transmit> transmits;
@@ -285,8 +287,9 @@ struct Querier::Impl {
       // ends (Ipv4Waits::end).
     } else if (v.complete) {
       if (in->present && in->known()) {
-        const bool change =
-            in->last_info ? !same_content(*in->last_info, v.info) : in->resolution.gave_up(now);
+        const bool change = in->last_info ? !same_content(*in->last_info, v.info) ||
+                                                renumbered.moved(in->source, *in->last_info, v.info)
+                                          : in->resolution.gave_up(now);
         if (change && in->content_changed()) {
           events.push(in);
         }
@@ -519,6 +522,12 @@ void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint
       continue;
     }
     Link& s = *m.links.at(i.index);
+    if (m.renumbered.note(s.info, i)) {
+      // What its instances show may move to an address inside the new subnets.
+      m.instances.for_each([&](Instance* in) {
+        if (in->source == i.index) m.mark_dirty(in);
+      });
+    }
     s.info = i;
     if (change.gone) {
       link_gone(s);
@@ -532,6 +541,7 @@ void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint
     m.ask_browses_now(*m.links.at(index), now, true, true);
   }
   m.settle_all(now);
+  m.renumbered.clear();
 }
 
 void Querier::ask_again(std::uint32_t interface, Family family, TimePoint now) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/core/address_choice.hpp"
 #include "discovery/core/ip_address.hpp"
 #include "discovery/core/shared_host.hpp"
 
@@ -99,6 +100,9 @@ View view_on(const Instance& in, const Links& links, std::uint32_t index) {
   std::vector<const CachedRecord*> v6(v6_begin, found.end());
   order_by_sender(&v4, srv, txt);
   order_by_sender(&v6, srv, txt);
+  // Then those the laptop can reach on this link (address_choice.hpp).
+  reachable_first(&v4, s->info);
+  reachable_first(&v6, s->info);
   found = std::move(v4);
   found.insert(found.end(), v6.begin(), v6.end());
   for (const CachedRecord* r : found) {
