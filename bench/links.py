@@ -222,13 +222,19 @@ def capture(ns, path):
 
 
 def qname(dns, at):
-    labels = []
+    """The name at AT (compression pointers followed), and the offset after it in place."""
+    labels, after, jumps = [], None, 0
     while at < len(dns):
         n = dns[at]
         if n == 0:
-            return ".".join(labels) + ".", at + 1
+            return ".".join(labels) + ".", (at + 1 if after is None else after)
         if n & 0xC0:
-            return ".".join(labels) + ".<ptr>", at + 2
+            if at + 1 >= len(dns) or jumps >= 64:
+                break
+            if after is None:
+                after = at + 2
+            at, jumps = ((n & 0x3F) << 8) | dns[at + 1], jumps + 1
+            continue
         labels.append(dns[at + 1:at + 1 + n].decode(errors="replace"))
         at += 1 + n
     return None, at
