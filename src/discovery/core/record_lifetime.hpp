@@ -23,9 +23,9 @@ struct LifetimePolicy {
 //   valid (refresh step 0..4) --goodbye--> goodbye --(1 s)--> expired
 //   valid --cache-flush by a newer record--> flushed --(1 s)--> expired
 //   valid --two unanswered queries of other hosts--> failed --(10 s)--> expired
-//   valid --TTL runs out--> expired
+//   valid and maintained --TTL runs out, unanswered--> in doubt, running out --(8 s)--> expired
+//   valid (not maintained) or failed --TTL runs out--> expired
 //   valid or failed --link back, reconfirmed--> in doubt --(10 s)--> expired
-//   valid, maintained --TTL runs out unanswered--> in doubt, running out --(8 s)--> expired
 //   in doubt --link down again--> as before
 //   any state --received again--> valid, refresh step 0
 //
@@ -33,11 +33,10 @@ struct LifetimePolicy {
 // record is valid or failed, and, once it ran out, five more over the 8 s it is in doubt (§10.4's
 // reconfirmation): on a lossy link (crowded Wi-Fi drops multicast without retries) four answers in
 // a row are lost often enough to make devices blink, nine rarely. All of them only while it is
-// wanted: §5.2 allows no cache maintenance for
-// records no local client has an interest in (the owner decides, set_wanted). Reaching the expiry
-// counts as a loss (nobody answered for the record: the device may only be cut off) when the
-// record was maintained or ended by goodbye or cache-flush; an unwanted record that runs out is
-// simply gone.
+// wanted: §5.2 allows no cache maintenance for records no local client has an interest in (the
+// owner decides, set_wanted). Reaching the expiry counts as a loss (nobody answered for the record:
+// the device may only be cut off) when the record was maintained or ended by goodbye or
+// cache-flush; an unwanted record that runs out is simply gone.
 class RecordLifetime {
  public:
   enum class State : std::uint8_t { valid, goodbye, flushed, failed };
