@@ -32,9 +32,19 @@ Scenarios:
       while away the 3 microphones end without goodbye and another one starts (it announces,
       unheard); back at 20 s. Prints the time from link back to the new microphone on screen and
       to the silent ones gone (watched for 40 s).
-TTL is that of SRV, TXT and A; the PTRs live KD_PTR_TTL s (default 4500, as devices announce
-them). BUILD holds src/kambelin-detect, and the responder its tools.txt lists unless KD_RESPONDER
-names a responder that takes --ptr-ttl (to measure an older build with today's responder).
+  lossy BUILD [LOSS [SECONDS [COUNT [TTL]]]]
+      COUNT microphones (default 10; SRV and A TTL s, default 20, and their TXTs KD_TXT_TTL s,
+      default 4500, as devices announce them), each its own responder, are listed; then LOSS %
+      (default 30) of the mDNS datagrams reaching the program are dropped at random (nftables in
+      its namespace, as crowded Wi-Fi loses multicast) for SECONDS s (default 300), and halfway
+      the middle microphone loses power (killed, no goodbye). Prints the frames (redraws) and the
+      1 s screen captures that lacked a microphone still present, the frames that reordered the
+      list or gave a microphone a new time, the time the unpowered one took to leave the screen
+      and whether it came back, the datagrams dropped and the query packets the program sent.
+TTL is that of SRV, TXT and A (lossy: SRV and A); the PTRs live KD_PTR_TTL s (default 4500, as
+devices announce them). BUILD holds src/kambelin-detect, and the responder its tools.txt lists
+unless KD_RESPONDER names a responder that takes --ptr-ttl and --txt-ttl (to measure an older
+build with today's responder).
 
 Usage (root): bench/links.py SCENARIO BUILD [ARGS...]
 """
@@ -51,6 +61,7 @@ import sys
 import tempfile
 import time
 
+import mdns_capture
 from build_tools import tool
 from isolation import run_isolated
 
@@ -211,13 +222,19 @@ def capture(ns, path):
 
 
 def qname(dns, at):
-    labels = []
+    """The name at AT (compression pointers followed), and the offset after it in place."""
+    labels, after, jumps = [], None, 0
     while at < len(dns):
         n = dns[at]
         if n == 0:
-            return ".".join(labels) + ".", at + 1
+            return ".".join(labels) + ".", (at + 1 if after is None else after)
         if n & 0xC0:
-            return ".".join(labels) + ".<ptr>", at + 2
+            if at + 1 >= len(dns) or jumps >= 64:
+                break
+            if after is None:
+                after = at + 2
+            at, jumps = ((n & 0x3F) << 8) | dns[at + 1], jumps + 1
+            continue
         labels.append(dns[at + 1:at + 1 + n].decode(errors="replace"))
         at += 1 + n
     return None, at
@@ -513,8 +530,126 @@ def move(build, how="carrier", case="same"):
         clean_up(screen, procs, net, work)
 
 
+def listed(frame):
+    """(serial, detected-at) of each listed line of a frame, in screen order."""
+    out = []
+    for l in shown(frame):
+        serial = re.search(r"serial: (\S+)", l)
+        detected = re.search(r"detected at: (\S+)", l)
+        out.append((serial.group(1) if serial else l, detected.group(1) if detected else ""))
+    return out
+
+
+def lossy(build, loss=30, seconds=300, count=10, ttl=20):
+    loss, seconds, count, ttl = int(loss), float(seconds), int(count), int(ttl)
+    txt_ttl = os.environ.get("KD_TXT_TTL", "4500")
+    net = Net()
+    procs, mics_procs, screen = [], [], None
+    work = tempfile.mkdtemp()
+    try:
+        br = net.bridge()
+        app, mics = net.host("app"), net.host("mics")
+        net.attach(app, "eth0", "169.254.65.1/16", br)
+        net.attach(mics, "eth0", "169.254.65.2/16", br)
+        pcap = os.path.join(work, "app.pcap")
+        procs.append(subprocess.Popen(["ip", "netns", "exec", app, "tcpdump", "-i", "eth0", "-w",
+                                       pcap, "-U", "-s", "2048", "udp", "port", "5353"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        time.sleep(1)
+        for i in range(count):
+            mics_procs.append(responder(build, mics, "--address", f"169.254.65.{10 + i}",
+                                        "--count", "1", "--prefix", f"kambelin-lossy-{i:02d}",
+                                        "--txt", f"mac=00:1b:66:65:00:{i:02x}",
+                                        "--txt", f"serial=LOSSY-{i:02d}",
+                                        "--ttl", str(ttl), "--txt-ttl", txt_ttl, "--announce"))
+        screen = Screen(app, os.path.join(build, "src", "kambelin-detect"))
+        if not screen.until(60, lambda: screen.count() == count):
+            print(f"lossy: {screen.count()} of {count} listed after 60 s")
+            return 1
+        screen.until(2)
+        first = listed(screen.frames[-1][1])
+        nft = ["ip", "netns", "exec", app, "nft"]
+        run(*nft, "add", "table", "inet", "kdloss")
+        run(*nft, "add", "chain", "inet", "kdloss", "in",
+            "{ type filter hook input priority 0 ; }")
+        run(*nft, "add", "rule", "inet", "kdloss", "in", "udp", "sport", "5353", "counter")
+        run(*nft, "add", "rule", "inet", "kdloss", "in", "udp", "sport", "5353", "numgen",
+            "random", "mod", "100", "<", str(loss), "counter", "drop")
+        begin, begin_wall = time.monotonic(), time.time()
+        frames_before = len(screen.frames)
+        victim = count // 2
+        screen.until(seconds / 2)
+        killed = time.monotonic()
+        mics_procs[victim].kill()
+        mics_procs[victim].wait()
+        screen.until(max(0.0, begin + seconds - time.monotonic()))
+        end, end_wall = time.monotonic(), time.time()
+        counters = subprocess.run([*nft, "list", "table", "inet", "kdloss"], capture_output=True,
+                                  text=True, check=True).stdout
+        run(*nft, "delete", "table", "inet", "kdloss")
+        procs[0].send_signal(signal.SIGINT)
+        procs[0].wait()
+        procs.pop(0)
+
+        gone_serial = f"LOSSY-{victim:02d}"
+        order = [serial for serial, _ in first]
+        times = dict(first)
+
+        def present(t):
+            return [x for x in order if x != gone_serial or t < killed]
+
+        def judge(t, frame):
+            rows = listed(frame)
+            shown_serials = [serial for serial, _ in rows]
+            lacking = [x for x in present(t) if x not in shown_serials]
+            kept = [x for x in shown_serials if x in order and x != gone_serial]
+            reordered = kept != [x for x in order if x in kept and x != gone_serial]
+            new_times = [serial for serial, at in rows if times.get(serial, at) != at]
+            return lacking, reordered, new_times
+
+        frames = screen.frames[frames_before:]
+        lacking_frames, reorders, retimed = [], 0, set()
+        for t, f in frames:
+            lacking, reordered, new_times = judge(t, f)
+            if lacking:
+                lacking_frames.append((t - begin, lacking))
+            reorders += reordered
+            retimed.update(new_times)
+        captures = lacking_captures = 0
+        index = frames_before - 1
+        at = begin + 1
+        while at <= end:
+            while index + 1 < len(screen.frames) and screen.frames[index + 1][0] <= at:
+                index += 1
+            captures += 1
+            lacking_captures += bool(judge(at, screen.frames[index][1])[0])
+            at += 1
+        left = next((t for t, f in frames if t >= killed and gone_serial not in f), None)
+        back = left is not None and any(gone_serial in f for t, f in frames if t > left)
+        counted = [int(n) for n in re.findall(r"counter packets (\d+)", counters)]
+        sent = [t for t, _ in mdns_capture.queries(pcap) if begin_wall <= t <= end_wall]
+        print(f"lossy: {count} microphones (SRV and A TTL {ttl} s, TXT {txt_ttl} s, PTR "
+              f"{os.environ.get('KD_PTR_TTL', '4500')} s), "
+              f"{loss} % of the mDNS datagrams to the program dropped for {seconds:.0f} s "
+              f"({counted[1] if len(counted) > 1 else '?'} of {counted[0] if counted else '?'} "
+              f"dropped); {gone_serial} lost power at {killed - begin:.0f} s")
+        print(f"  frames {len(frames)}, lacking a present microphone {len(lacking_frames)}; "
+              f"1 s captures {captures}, lacking one {lacking_captures}")
+        for t, lacking in lacking_frames:
+            print(f"    +{t:6.1f} s lacking {', '.join(lacking)}")
+        print(f"  frames reordering the list {reorders}; microphones given a new time "
+              f"{len(retimed)}{' (' + ', '.join(sorted(retimed)) + ')' if retimed else ''}")
+        print(f"  {gone_serial} left the screen " +
+              (f"{left - killed:.2f} s after it lost power; came back: {'yes' if back else 'no'}"
+               if left is not None else "never"))
+        print(f"  query packets sent {len(sent)} ({len(sent) * 60 / seconds:.1f} per minute)")
+        return 0
+    finally:
+        clean_up(screen, procs + mics_procs, net, work)
+
+
 def main():
-    if len(sys.argv) < 3 or sys.argv[1] not in ("twolink", "outage", "leave", "move"):
+    if len(sys.argv) < 3 or sys.argv[1] not in ("twolink", "outage", "leave", "move", "lossy"):
         print(__doc__, file=sys.stderr)
         return 2
     run_isolated(__file__)
@@ -527,8 +662,9 @@ def main():
               file=sys.stderr)
         return 2
     random.seed(ID)
-    return {"twolink": twolink, "outage": outage, "leave": leave, "move": move}[sys.argv[1]](build,
-                                                                           *sys.argv[3:])
+    scenarios = {"twolink": twolink, "outage": outage, "leave": leave, "move": move,
+                 "lossy": lossy}
+    return scenarios[sys.argv[1]](build, *sys.argv[3:])
 
 
 if __name__ == "__main__":

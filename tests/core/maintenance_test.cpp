@@ -3,6 +3,8 @@
 // which of them are kept when the cache is full.
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,7 +30,7 @@ std::array<std::uint8_t, 4> address_of(int i) {
 // services would answer only while they are first resolved (every tenth announces no address),
 // but the client does not want them, so no question ever names them, and their records that run out
 // unmaintained remove nothing; the microphones are refreshed at 80-97 % of the TTL as ever and
-// removed when their SRV or address runs out unanswered.
+// removed when their SRV or address ran out unanswered and 8 s of asking again brought nothing.
 TEST(Maintenance, OnlyResolvedInstancesAreMaintained) {
   Sim sim;
   sim.resolve_added = microphone;
@@ -108,8 +110,8 @@ TEST(Maintenance, OnlyResolvedInstancesAreMaintained) {
     // Whichever of its SRV and address ran out first.
     const TimePoint last_heard =
         std::min(mics[label]->answers[0].last_answered, mics[label]->answers[1].last_answered);
-    EXPECT_GE(e.at - last_heard, 120s) << label;
-    EXPECT_LE(e.at - last_heard, 120s + 100ms) << label;
+    EXPECT_GE(e.at - last_heard, 128s) << label;
+    EXPECT_LE(e.at - last_heard, 128s + 100ms) << label;
   }
   EXPECT_EQ(sim.events_of(EventKind::added).size(), 103u);
 }
@@ -244,7 +246,8 @@ const std::string kHost = "device.local.";
 void announce(Sim& sim) { sim.deliver(response(announcement("device", kHost, {169, 254, 7, 7}))); }
 
 // The device answers maintenance queries or not; either way the queries come at 80-97 % of the
-// TTL, and a device that stays silent is removed when its SRV expires.
+// TTL, and a device that stays silent is asked for again once its SRV ran out, and removed 8 s
+// later.
 // A device announced at `arrival`, running for 130 s; when `answers`, it answers the maintenance
 // queries for its SRV and address. Returns the IPv4 SRV queries' times after arrival.
 std::vector<Duration> run_maintenance(Sim& sim, bool answers, TimePoint* arrival) {
@@ -268,20 +271,95 @@ std::vector<Duration> run_maintenance(Sim& sim, bool answers, TimePoint* arrival
   return at;
 }
 
-TEST(Maintenance, SilentDeviceIsQueriedAtEightyToNinetyFivePercentThenRemovedAtExpiry) {
+TEST(Maintenance, SilentDeviceIsQueriedAtEightyToNinetyFivePercentThenRemovedAfterExpiry) {
   Sim sim;
   TimePoint arrival;
   const auto at = run_maintenance(sim, false, &arrival);
-  ASSERT_EQ(at.size(), 4u);
-  for (std::size_t i = 0; i < at.size(); ++i) {
+  ASSERT_EQ(at.size(), 4u + 5u);
+  for (std::size_t i = 0; i < 4; ++i) {
     const Duration low = 96s + 6s * static_cast<int>(i) - 100ms;  // 80 % + 5 % steps
     EXPECT_GE(at[i], low) << i;
     EXPECT_LE(at[i], low + 2400ms + 100ms) << i;  // + up to 2 %
   }
+  const Duration tries[] = {121s, 122s, 123s, 124500ms, 126500ms};  // after it ran out at 120 s
+  for (std::size_t i = 0; i < std::size(tries); ++i) {
+    EXPECT_EQ(at[4 + i], tries[i]) << i;
+  }
   const auto removed = sim.events_of(EventKind::removed);
   ASSERT_EQ(removed.size(), 1u);
-  EXPECT_GE(removed[0].at - arrival, 120s);
-  EXPECT_LE(removed[0].at - arrival, 120s + 100ms);
+  EXPECT_EQ(removed[0].at - arrival, 128s);
+}
+
+// A microphone whose SRV and address (TTL 20 s) ran out with every refresh answer lost: what the
+// questions asked again after that (one packet for both records each time) and what else happens
+// in those seconds make of it. Any answer keeps it as it is (no event); a goodbye still ends it 1 s
+// later; other hosts' queries left unanswered (§10.5) shorten nothing, and before it ran out they
+// end it at its expiry, unasked again, as ever.
+TEST(Maintenance, RecordThatRanOutUnansweredIsAskedAgainBeforeItsInstanceGoes) {
+  const std::string host = "mic.local.";
+  const std::vector<wire::ResourceRecord> records = {
+      ptr("mic"), srv("mic", host, 80, 20), txt("mic", {"mac=1"}), a(host, {169, 254, 7, 7}, 20)};
+  const IpAddress other_querier = IpAddress::v4({169, 254, 9, 9});
+  struct Case {
+    const char* what;
+    int answered_try;                 // 1-based; 0: none
+    std::optional<Duration> goodbye;  // after it ran out
+    std::vector<Duration>
+        others_ask;  // another host asks for the SRV, unanswered (after it ran out)
+    std::optional<Duration> removed;  // after it ran out; unset: kept
+    std::vector<Duration> asked;      // query packets asking for the SRV or address since
+  };
+  const std::vector<Duration> every_try = {1s, 2s, 3s, 4500ms, 6500ms};
+  const Case cases[] = {
+      {"answered at the 1st try", 1, {}, {}, {}, {1s}},
+      {"answered at the 3rd try", 3, {}, {}, {}, {1s, 2s, 3s}},
+      {"answered at the last try", 5, {}, {}, {}, every_try},
+      {"nothing answered", 0, {}, {}, 8s, every_try},
+      {"goodbye after the 2nd try", 0, 2500ms, {}, 3500ms, {1s, 2s, 3s}},
+      {"others' queries unanswered meanwhile", 0, {}, {1500ms, 2500ms}, 8s, every_try},
+      {"others' queries unanswered before", 0, {}, {-6s, -5s}, 0s, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sim sim;
+    sim.resolve_added = every_instance;
+    sim.browse();
+    sim.run_for(500ms);
+    sim.deliver(response(records));  // then every answer is lost
+    const TimePoint ran_out = sim.now() + 20s;
+    int tries = 0;
+    sim.on_sent = [&](const Sent& s) {
+      if (s.at >= ran_out && s.asks(instance_name("mic"), kSrv) && ++tries == c.answered_try) {
+        sim.deliver_at(s.at + 30ms, response({records[1], records[3]}));
+      }
+    };
+    for (Duration d : c.others_ask) {
+      sim.deliver_at(ran_out + d, query(instance_name("mic"), kSrv), 1, other_querier);
+    }
+    if (c.goodbye) {
+      sim.deliver_at(ran_out + *c.goodbye, response({srv("mic", host, 80, 0)}));
+    }
+    sim.run_until(ran_out + 10s);
+
+    std::vector<Duration> asked;
+    for (const Sent& s : sim.sent) {
+      if (s.at >= ran_out && (s.asks(instance_name("mic"), kSrv) || s.asks(host, kA))) {
+        asked.push_back(s.at - ran_out);
+        EXPECT_TRUE(s.asks(host, kA)) << (s.at - ran_out) / 1ms;  // the address in the same one
+      }
+    }
+    EXPECT_EQ(asked, c.asked);
+    const auto removed = sim.events_of(EventKind::removed);
+    if (c.removed) {
+      ASSERT_EQ(removed.size(), 1u);
+      EXPECT_EQ(removed[0].at - ran_out, *c.removed);
+    } else {
+      EXPECT_TRUE(removed.empty());
+      EXPECT_TRUE(sim.resolve_now("mic"));
+    }
+    EXPECT_EQ(sim.events_of(EventKind::added).size(), 1u);
+    EXPECT_TRUE(sim.events_of(EventKind::updated).empty());
+  }
 }
 
 TEST(Maintenance, AnsweringDeviceStaysWithoutUpdates) {

@@ -59,6 +59,11 @@ const Start kStarts[] = {
        r.reconfirm(t0);
        r.end(State::goodbye, t0);
      }},
+    {"ran out",  // received 20 s before t0 with a TTL of 20 s, unanswered since
+     [](RecordLifetime& r, Random& rng) {
+       r.renew(20, t0 - 20s, {}, rng);
+       r.run_out(t0, rng);
+     }},
 };
 
 struct Input {
@@ -89,6 +94,8 @@ const Input kInputs[] = {
      }},
     {"link back", [](RecordLifetime& r, Random&) { return r.reconfirm(t1); }},
     {"link down again", [](RecordLifetime& r, Random&) { return r.withdraw_doubt(); }},
+    {"reaches its expiry",
+     [](RecordLifetime& r, Random& rng) { return r.run_out(r.expiry(), rng); }},
 };
 
 struct Outcome {
@@ -104,7 +111,7 @@ constexpr Duration kFresh = 120600ms;    // received again at t1
 constexpr Duration kOneShot = 100600ms;  // a one-shot answer lives 100 s from t1
 
 // Rows: the starts above; columns: the inputs above.
-const Outcome kTable[6][7] = {
+const Outcome kTable[7][8] = {
     // valid
     {{true, V, false, kFresh},
      {true, V, false, 115s},  // valid for longer than 30 s: the one-shot answer leaves it
@@ -112,10 +119,12 @@ const Outcome kTable[6][7] = {
      {true, F, false, 1600ms},
      {true, X, false, 12600ms},
      {true, V, true, 10600ms},
-     {false, V, false, 115s}},
+     {false, V, false, 115s},
+     {true, V, true, 123s}},  // asked again for 8 s before it goes
     // goodbye
     {{true, V, false, kFresh},
      {true, V, false, kOneShot, false},
+     {false, G, false, 1s},
      {false, G, false, 1s},
      {false, G, false, 1s},
      {false, G, false, 1s},
@@ -128,6 +137,7 @@ const Outcome kTable[6][7] = {
      {false, F, false, 1s},
      {false, F, false, 1s},
      {false, F, false, 1s},
+     {false, F, false, 1s},
      {false, F, false, 1s}},
     // failed
     {{true, V, false, kFresh},
@@ -136,15 +146,17 @@ const Outcome kTable[6][7] = {
      {true, F, false, 1600ms},
      {false, X, false, 10s},  // failed once: the next queries change nothing
      {true, X, true, 10s},
-     {false, X, false, 10s}},
+     {false, X, false, 10s},
+     {false, X, false, 10s}},  // goes as other hosts' queries tell
     // in doubt
     {{true, V, false, kFresh},
      {true, V, false, kOneShot, false},  // valid for less than 30 s
      {true, G, true, 1600ms},
      {true, F, true, 1600ms},
      {true, X, true, 10s},
-     {true, V, true, 10s},     // still from the first reconfirmation
-     {true, V, false, 115s}},  // the expiry it had before
+     {true, V, true, 10s},    // still from the first reconfirmation
+     {true, V, false, 115s},  // the expiry it had before
+     {false, V, true, 10s}},  // its reconfirmation went unanswered
     // goodbye while in doubt
     {{true, V, false, kFresh},
      {true, V, false, kOneShot, false},
@@ -152,7 +164,17 @@ const Outcome kTable[6][7] = {
      {false, G, true, 1s},
      {false, G, true, 1s},
      {false, G, true, 1s},
-     {true, G, false, 1s}},  // no longer in doubt, but still going
+     {true, G, false, 1s},  // no longer in doubt, but still going
+     {false, G, true, 1s}},
+    // ran out
+    {{true, V, false, kFresh},
+     {true, V, false, kOneShot, false},
+     {true, G, true, 1600ms},
+     {true, F, true, 1600ms},
+     {true, X, true, 8s},
+     {true, V, true, 8s},
+     {true, V, false, 0s},  // nothing is asked on a link that is down: it goes now
+     {false, V, true, 8s}},
 };
 
 TEST(RecordLifetime, StateByInputGivesTheNextStateAndExpiry) {

@@ -246,7 +246,8 @@ TEST(EngineScenario, AvahiReloadedServiceIsUpdatedOrRemovedAndAddedAgain) {
   engine->close();
 }
 
-// A responder that disappears without goodbye: its instance goes when its records expire.
+// A responder that disappears without goodbye: its instance goes when its records expired and
+// were asked for again, unanswered, for 8 s.
 TEST(EngineScenario, VanishedResponderIsRemovedWhenItsRecordsExpire) {
   REQUIRE_ISOLATED();
   PeerHost peer("kdvn", 54, "vn0");
@@ -262,7 +263,7 @@ TEST(EngineScenario, VanishedResponderIsRemovedWhenItsRecordsExpire) {
 
   responder.vanish();
   ASSERT_TRUE(
-      eventually([&] { return listener.count(Kind::removed, "kambelin-vanish") == 1; }, 8s));
+      eventually([&] { return listener.count(Kind::removed, "kambelin-vanish") == 1; }, 14s));
   engine->close();
 }
 

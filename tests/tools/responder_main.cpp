@@ -11,7 +11,8 @@
 // leave before those of the next, so a change to another instance can mark that the earlier
 // packets have been sent.
 // Options: --iface IF --address A.B.C.D --type T --count K --prefix P --ttl S --delay MIN-MAX
-//          --ptr-ttl S (the PTRs' TTL alone; --ttl sets both, so give this one after it)
+//          --ptr-ttl S, --txt-ttl S (the PTRs' or the TXTs' TTL alone; --ttl sets every TTL, so
+//          give these after it)
 //          --txt K=V (repeatable; sets that item of every instance, replacing a default one)
 //          --host NAME (the SRV target of every instance, e.g. one factory name shared by
 //          several devices, or one host's several services: every instance then has the
@@ -65,6 +66,7 @@ struct Options {
   int count = 1;
   std::uint32_t ttl = 120;
   std::uint32_t ptr_ttl = 4500;
+  std::uint32_t txt_ttl = 120;
   int delay_min = 20;
   int delay_max = 120;
   std::vector<std::string> txt;
@@ -257,7 +259,7 @@ class Responder {
     r.name = in.name;
     r.type = RrType::TXT;
     r.cache_flush = true;
-    r.ttl = ttl;
+    r.ttl = txt_ttl(ttl);
     char mac[32];
     std::snprintf(mac, sizeof mac, "mac=00:1b:66:%02x:%02x:%02x", (in.index >> 16) & 0xff,
                   (in.index >> 8) & 0xff, in.index & 0xff);
@@ -266,6 +268,11 @@ class Responder {
     for (const auto& item : in.txt) set_item(&t.strings, item);
     r.data = t;
     return r;
+  }
+  // The TXT's TTL where the other records of an instance get `ttl`: its own, capped as theirs are
+  // (a legacy answer's cap).
+  std::uint32_t txt_ttl(std::uint32_t ttl) const {
+    return ttl == o_.ttl ? o_.txt_ttl : std::min(ttl, o_.txt_ttl);
   }
   std::vector<ResourceRecord> a(const Instance& in, std::uint32_t ttl) const {
     std::vector<ResourceRecord> out;
@@ -557,8 +564,11 @@ bool parse_options(int argc, char** argv, Options* o) {
     } else if (arg == "--ttl") {
       o->ttl = static_cast<std::uint32_t>(std::atoi(value().c_str()));
       o->ptr_ttl = o->ttl;
+      o->txt_ttl = o->ttl;
     } else if (arg == "--ptr-ttl") {
       o->ptr_ttl = static_cast<std::uint32_t>(std::atoi(value().c_str()));
+    } else if (arg == "--txt-ttl") {
+      o->txt_ttl = static_cast<std::uint32_t>(std::atoi(value().c_str()));
     } else if (arg == "--delay") {
       const std::string v = value();
       if (std::sscanf(v.c_str(), "%d-%d", &o->delay_min, &o->delay_max) != 2) return false;

@@ -134,6 +134,16 @@ void add_due_refreshes(const InstanceTable& instances, Link& link, TimePoint now
   }
 }
 
+bool doubt_before_expiry(const InstanceTable& instances, Link& link, CachedRecord* r, TimePoint now,
+                         Random& rng) {
+  if (!link.info.link_up || !r->life.maintained() || !asked_here(instances, *r, link.info.index)) {
+    return false;
+  }
+  bool doubted = false;
+  link.cache.change(r, [&](RecordLifetime& life) { doubted = life.run_out(now, rng); });
+  return doubted;
+}
+
 void pass_due_refreshes(Link& link, TimePoint horizon, Random& rng) {
   for (CachedRecord* r : link.cache.due(horizon)) {
     link.cache.change(r, [&](RecordLifetime& life) { life.take_refresh(horizon, rng); });

@@ -50,6 +50,13 @@ void add_refresh(const InstanceTable& instances, Link& link, const CachedRecord&
 void add_due_refreshes(const InstanceTable& instances, Link& link, TimePoint now, TimePoint horizon,
                        Random& rng, LinkQuestions* qs);
 
+// A record reached its expiry on this link. One a client wants whose refreshes all went unanswered
+// is not ended at once where it is asked about (on a link that is up): it is put in doubt and
+// asked for again over a few seconds with the other questions due there (record_lifetime.hpp), so
+// that the answers a lossy link drops make no device blink. True when it was: it stays cached.
+bool doubt_before_expiry(const InstanceTable& instances, Link& link, CachedRecord* r, TimePoint now,
+                         Random& rng);
+
 // On a link that is down nothing is asked: the maintenance points due by `horizon` pass unsent.
 void pass_due_refreshes(Link& link, TimePoint horizon, Random& rng);
 

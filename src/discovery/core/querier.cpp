@@ -489,7 +489,9 @@ struct Querier::Impl {
   void expire(TimePoint now) {
     for (auto& [index, s] : links) {
       for (CachedRecord* r : s->cache.expired(now)) {
-        remove_record(*s, r, true, now);
+        if (!doubt_before_expiry(instances, *s, r, now, rng)) {
+          remove_record(*s, r, true, now);
+        }
       }
     }
   }
@@ -685,7 +687,8 @@ void Querier::handle_datagram(const Datagram& d, TimePoint now) {
   }
 }
 
-// The passes of a timeout, in this order: records that reached their expiry go first, and what
+// The passes of a timeout, in this order: records that reached their expiry go first (those a
+// client wants that ran out unanswered are put in doubt instead, and asked for again), and what
 // that does to instances is settled (removals, instances that became incomplete and start asking
 // again) before anything is sent; then waiting resolves whose attempt ended are answered; then
 // the queries due now go out (browse, maintenance and resolution questions in shared packets),

@@ -2,6 +2,7 @@
 #include "discovery/core/record_lifetime.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace discovery::core {
 namespace {
@@ -29,6 +30,14 @@ constexpr auto kFailedDelay = 10s;
 constexpr auto kSameQuery = 500ms;
 // Reconfirmation (§10.4): a record in doubt that nothing answers goes this much later.
 constexpr auto kReconfirmDelay = 10s;
+// A wanted record that ran out unanswered is asked for again this long after it did: at least 1 s
+// after its last refresh question (at most 97 % of the TTL; a responder multicasts a record at
+// most once a second, §6), then 1 s apart, then spreading out, as losses come in bursts. It goes
+// when none is answered by kRunOutDoubt, which leaves the last one 1.5 s for its answer.
+constexpr std::array<Duration, 5> kRunOutTries = {1s, 2s, 3s, 4500ms, 6500ms};
+constexpr auto kRunOutDoubt = 8s;
+constexpr auto kRunOutTryCount = static_cast<std::uint8_t>(kRunOutTries.size());
+static_assert(kRunOutTries.back() < kRunOutDoubt && kRunOutDoubt <= kReconfirmDelay);
 
 }  // namespace
 
@@ -47,6 +56,7 @@ void RecordLifetime::renew(std::uint32_t ttl, TimePoint now, const LifetimePolic
   expiry_ = now + lifetime;
   maintained_ = !policy.one_shot;
   in_doubt_ = false;
+  running_out_ = false;
   refresh_step_ = 0;
   unanswered_queries_ = 0;
   schedule_refresh(rng);
@@ -96,11 +106,29 @@ bool RecordLifetime::reconfirm(TimePoint now) {
   return true;
 }
 
+bool RecordLifetime::run_out(TimePoint now, Random& rng) {
+  if (state_ != State::valid || in_doubt_ || !maintained()) {
+    return false;
+  }
+  in_doubt_ = true;
+  expiry_before_doubt_ = expiry_;
+  running_out_ = true;
+  ran_out_ = now;
+  expiry_ = now + kRunOutDoubt;
+  refresh_step_ = kRefreshSteps;
+  schedule_refresh(rng);
+  return true;
+}
+
 bool RecordLifetime::withdraw_doubt() {
   if (!in_doubt_) {
     return false;
   }
   in_doubt_ = false;
+  if (running_out_) {  // nothing is asked on a link that is down: it is not kept in doubt
+    running_out_ = false;
+    next_refresh_ = TimePoint::max();
+  }
   if (!ending()) {
     expiry_ = expiry_before_doubt_;
   }
@@ -111,7 +139,7 @@ bool RecordLifetime::take_refresh(TimePoint horizon, Random& rng) {
   if (ending() || next_refresh_ > horizon) {
     return false;
   }
-  while (refresh_step_ < kRefreshSteps && next_refresh_ <= horizon) {
+  while (refresh_step_ < refresh_points() && next_refresh_ <= horizon) {
     ++refresh_step_;
     schedule_refresh(rng);
   }
@@ -130,9 +158,18 @@ std::int64_t RecordLifetime::remaining_seconds(TimePoint now) const {
   return std::chrono::duration_cast<std::chrono::seconds>(expiry_ - now).count();
 }
 
+std::uint8_t RecordLifetime::refresh_points() const {
+  return running_out_ ? static_cast<std::uint8_t>(kRefreshSteps + kRunOutTryCount) : kRefreshSteps;
+}
+
 void RecordLifetime::schedule_refresh(Random& rng) {
-  if (!maintained() || ending() || refresh_step_ >= kRefreshSteps) {
+  if (!maintained() || ending() || refresh_step_ >= refresh_points()) {
     next_refresh_ = TimePoint::max();
+    return;
+  }
+  if (running_out_) {
+    next_refresh_ =
+        ran_out_ + kRunOutTries[static_cast<std::size_t>(refresh_step_ - kRefreshSteps)];
     return;
   }
   const auto ttl_ms =

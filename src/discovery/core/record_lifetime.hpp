@@ -23,17 +23,20 @@ struct LifetimePolicy {
 //   valid (refresh step 0..4) --goodbye--> goodbye --(1 s)--> expired
 //   valid --cache-flush by a newer record--> flushed --(1 s)--> expired
 //   valid --two unanswered queries of other hosts--> failed --(10 s)--> expired
-//   valid --TTL runs out--> expired
+//   valid and maintained --TTL runs out, unanswered--> in doubt, running out --(8 s)--> expired
+//   valid (not maintained) or failed --TTL runs out--> expired
 //   valid or failed --link back, reconfirmed--> in doubt --(10 s)--> expired
 //   in doubt --link down again--> as before
 //   any state --received again--> valid, refresh step 0
 //
 // Maintenance queries are due at 80, 85, 90 and 95 % of the TTL plus 0-2 % (§5.2) while the
-// record is valid or failed, and only while it is wanted: §5.2 allows no cache maintenance for
-// records no local client has an interest in (the owner decides, set_wanted). Reaching the expiry
-// counts as a loss (nobody answered for the record: the device may only be cut off) when the
-// record was maintained or ended by goodbye or cache-flush; an unwanted record that runs out is
-// simply gone.
+// record is valid or failed, and, once it ran out, five more over the 8 s it is in doubt (§10.4's
+// reconfirmation): on a lossy link (crowded Wi-Fi drops multicast without retries) four answers in
+// a row are lost often enough to make devices blink, nine rarely. All of them only while it is
+// wanted: §5.2 allows no cache maintenance for records no local client has an interest in (the
+// owner decides, set_wanted). Reaching the expiry counts as a loss (nobody answered for the record:
+// the device may only be cut off) when the record was maintained or ended by goodbye or
+// cache-flush; an unwanted record that runs out is simply gone.
 class RecordLifetime {
  public:
   enum class State : std::uint8_t { valid, goodbye, flushed, failed };
@@ -52,8 +55,15 @@ class RecordLifetime {
   // is received again, is no known answer meanwhile, and expires 10 s from now unless answered
   // (§10.3, §10.4). False when it was ending anyway.
   bool reconfirm(TimePoint now);
+  // The record reached its expiry valid and maintained (wanted, its refreshes all unanswered): it
+  // is not ended yet but in doubt, asked for again 1, 2, 3, 4.5 and 6.5 s from now, and expires
+  // 8 s from now unless answered. So a device that lost power just after an answer is gone within
+  // its TTL + 10 s, with the time to show it. False when it was ending, failed, in doubt already or
+  // not maintained: it expires now.
+  bool run_out(TimePoint now, Random& rng);
   // The link went away again before the record was answered: it is no longer in doubt, and its
-  // expiry is what it was before (a link lost is no device lost). False when it was not in doubt.
+  // expiry is what it was before (a link lost is no device lost; for a record that had run out,
+  // now). False when it was not in doubt.
   bool withdraw_doubt();
   bool in_doubt() const { return in_doubt_; }
   // A maintenance query is due by `horizon`: it is taken (the schedule moves to the next step);
@@ -82,6 +92,8 @@ class RecordLifetime {
 
  private:
   void schedule_refresh(Random& rng);
+  // The refresh points of its schedule: the four of its TTL, and the tries after it ran out.
+  std::uint8_t refresh_points() const;
 
   State state_ = State::valid;
   std::uint32_t ttl_ = 0;   // as last received
@@ -90,9 +102,11 @@ class RecordLifetime {
   TimePoint received_{};
   TimePoint expiry_{};
   TimePoint next_refresh_ = TimePoint::max();  // max: no maintenance query due
-  std::uint8_t refresh_step_ = 0;              // index of the next point (80, 85, 90, 95 %)
+  std::uint8_t refresh_step_ = 0;              // index of the next point (80, 85, 90, 95 %, tries)
   bool in_doubt_ = false;
   TimePoint expiry_before_doubt_{};
+  bool running_out_ = false;  // in doubt because it ran out: asked at the tries after ran_out_
+  TimePoint ran_out_{};
   std::uint8_t unanswered_queries_ = 0;
   TimePoint first_unanswered_{};
   TimePoint last_unanswered_{};
