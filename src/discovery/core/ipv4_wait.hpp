@@ -24,9 +24,9 @@ class Ipv4Waits {
   std::vector<Instance*> end(TimePoint now);
   // The instance is about to go.
   void forget(Instance* in) { std::erase(instances_, in); }
-  // Its add or update waits now.
-  static bool waiting(const Instance& in, TimePoint now) {
-    return in.v4_wait_until != TimePoint{} && now < in.v4_wait_until;
+  // Its add or update waits until then (min: it does not wait).
+  static TimePoint waiting_until(const Instance& in) {
+    return in.v4_wait_until != TimePoint{} ? in.v4_wait_until : TimePoint::min();
   }
   TimePoint next_deadline() const;
 

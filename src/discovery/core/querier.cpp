@@ -305,6 +305,7 @@ struct Querier::Impl {
     // instance completes or its attempt gives up; the events of others go ahead of it.
     in->resolution.hold_event(in->wanted && in->shows_pending() && !complete &&
                               in->resolution.running(now));
+    events.recheck(in);
     in->reschedule(resolutions, now);
     core::rank_records(instances, links, *in, rng);
     if (in->mark_erase_candidate()) {
@@ -720,8 +721,8 @@ std::optional<Transmit> Querier::poll_transmit() {
 std::optional<BrowseEvent> Querier::poll_event() {
   Impl& m = *impl_;
   std::vector<Instance*> left;
-  std::optional<BrowseEvent> event = m.events.poll(&left, [&](const Instance& in) {
-    return Ipv4Waits::waiting(in, m.last_now) || in.event_held(m.last_now);
+  std::optional<BrowseEvent> event = m.events.poll(&left, m.last_now, [](const Instance& in) {
+    return std::max(Ipv4Waits::waiting_until(in), in.event_held_until());
   });
   if (event && event->kind != EventKind::removed) {
     Instance* in = left.back();  // the event's instance left the queue last
