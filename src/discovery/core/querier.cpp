@@ -86,6 +86,7 @@ struct Querier::Impl {
   InstanceTable instances;
   ResolutionSchedule resolutions;
   EventQueue events;
+  HostSenders host_senders;
   Ipv4Waits v4_waits;
   std::vector<Instance*> dirty;
   std::vector<Instance*> candidates;
@@ -101,7 +102,8 @@ struct Querier::Impl {
         rng(c.seed),
         browse_schedule(!one_shot.all(), one_shot.any(), rng),
         instances(hash_seed),
-        resolutions(c.resolve_timeout) {}
+        resolutions(c.resolve_timeout),
+        host_senders(hash_seed) {}
 
   KnownAnswerPolicy wanted_again_here() const { return KnownAnswerPolicy{&instances, last_now}; }
 
@@ -120,6 +122,7 @@ struct Querier::Impl {
   void on_inserted(const Link& s, const CachedRecord* r, TimePoint now) {
     const bool is_ptr = r->rr.type == RrType::PTR;
     instances.srv_cached(r->rr);
+    host_senders.update(s.info.index, *r);
     instances.for_each_owner(r->rr, [&](Instance* in) {
       if (is_ptr) {
         in->ptr_cached(s.info.index, now);
@@ -145,6 +148,7 @@ struct Querier::Impl {
       mark_dirty(in);
     });
     instances.srv_uncached(r->rr);
+    host_senders.remove(*r);
   }
 
   void remove_record(Link& s, CachedRecord* r, bool expired, TimePoint now) {
@@ -164,10 +168,12 @@ struct Querier::Impl {
     const LifetimePolicy policy{one_shot.on(source.family)};
     const Stored stored = s.cache.store(rr, source, now, policy, rng, &shared);
     for (const CachedRecord* r : stored.ended) {
+      host_senders.update(s.info.index, *r);
       mark_owners(*r);
     }
     const bool is_ptr = rr.type == RrType::PTR;
     if (stored.renewed != nullptr) {
+      host_senders.update(s.info.index, *stored.renewed);
       if (is_ptr) {
         if (Instance* in = instances.find(std::get<wire::PtrData>(rr.data).target)) {
           in->ptr_heard(s.info.index, now);
@@ -218,7 +224,7 @@ struct Querier::Impl {
 
   void handle_response(Link& s, const IpAddress& source, TimePoint now) {
     const Known known(this);
-    const SharedHostSenders shared(instances, s.cache);  // for this response's records
+    const SharedHostSenders shared(host_senders, s.info.index);
     for (int pass = 0; pass < kCachePasses; ++pass) {
       for (const auto* section : {&message.answers, &message.additionals}) {
         for (const wire::ResourceRecord& rr : *section) {
@@ -316,6 +322,11 @@ struct Querier::Impl {
   void erase_instance(Instance* in) {
     resolutions.forget(in->resolution);
     v4_waits.forget(in);
+    for (auto& [index, s] : links) {
+      for (const CachedRecord* r : s->cache.group(in->name, RrType::SRV)) {
+        host_senders.remove(*r);
+      }
+    }
     // Nothing is marked on the way, as it is about to go.
     const std::vector<wire::Name> hosts = erase_own_records(instances, links, in);
     const bool had_interest = in->interest;
