@@ -71,6 +71,16 @@ constexpr std::uint64_t kHashSeedStream = 0x6a09e667f3bcc909ULL;
 // A timeout repeats its passes at most this often while something is still due at once.
 constexpr int kMaxTimeoutPasses = 4;
 
+// Whether a resolve of the instance made now, while it is incomplete, answers nothing at once:
+// its attempt gave up and nothing was learnt since, unless its records were complete once and ran
+// out because nobody maintained them (`new_interest`: the resolve is the first to want it; they
+// are asked for again). Otherwise a resolve starts a new attempt and waits for it.
+bool resolve_answers_nothing(const Instance& in, TimePoint now, bool new_interest) {
+  const Resolution& r = in.resolution;
+  const bool ran_out = new_interest && in.present && in.last_info;
+  return r.gave_up(now) && r.learnt_at <= r.deadline && !ran_out;
+}
+
 }  // namespace
 
 struct Querier::Impl {
@@ -302,7 +312,14 @@ struct Querier::Impl {
         in->offer(in->last_info);  // what the listener knows now
       }
     } else {
-      if (in->was_complete && in->followed() && !in->resolution.running(now)) {
+      // One followed that was complete asks again; so does one whose add or update is still to be
+      // told when the resolve that follows its event would start a new attempt (something was
+      // learnt after it gave up; the event takes the client's interest first): its event waits
+      // for that attempt, as the listener's resolve would.
+      const bool again =
+          (in->was_complete && in->followed()) ||
+          (in->wanted && in->shows_pending() && !resolve_answers_nothing(*in, now, false));
+      if (again && !in->resolution.running(now)) {
         resolutions.start_after_delay(in->resolution, now, rng);
       }
       in->incomplete();
@@ -611,10 +628,7 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
     return id;
   }
   Resolution& r = in->resolution;
-  // An attempt that gave up answers nothing at once, unless the records were complete once and
-  // ran out because nobody maintained them: they are asked for again.
-  const bool ran_out = new_interest && in->present && in->last_info;
-  if (r.gave_up(now) && r.learnt_at <= r.deadline && !ran_out) {
+  if (resolve_answers_nothing(*in, now, new_interest)) {
     m.resolutions.answer(id, std::nullopt);
     m.mark_dirty(in);
     m.settle_all(now);
@@ -745,8 +759,8 @@ std::optional<BrowseEvent> Querier::poll_event() {
       event->record = std::move(v.info);
     } else {
       // One the client wants was held back until its attempt gave up: its resolve answers
-      // nothing at once, as one made now would.
-      event->answers_nothing = in->wanted && !in->resolution.running(m.last_now);
+      // nothing at once, as one made after this event (which takes the client's interest) would.
+      event->answers_nothing = in->wanted && resolve_answers_nothing(*in, m.last_now, false);
     }
     if (in->wanted && in->take_interest()) {
       m.mark_dirty(in);  // its records are ranked and maintained as a resolved instance's
