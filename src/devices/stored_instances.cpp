@@ -7,19 +7,26 @@ void StoredInstances::stored(const std::string& type, const std::string& name,
   removed(name);
   by_order_.emplace(++stores_, Stored{Instance{type, name}, mac});
   order_of_.emplace(name, stores_);
+  by_mac_[mac].insert(stores_);
 }
 
 void StoredInstances::removed(const std::string& name) {
   const auto found = order_of_.find(name);
   if (found == order_of_.end()) return;
-  by_order_.erase(found->second);
+  const auto entry = by_order_.find(found->second);
+  const auto same_mac = by_mac_.find(entry->second.mac);
+  same_mac->second.erase(found->second);
+  if (same_mac->second.empty()) by_mac_.erase(same_mac);
+  by_order_.erase(entry);
   order_of_.erase(found);
 }
 
 std::vector<StoredInstances::Instance> StoredInstances::carrying(const std::string& mac) const {
   std::vector<Instance> out;
-  for (auto it = by_order_.rbegin(); it != by_order_.rend(); ++it) {
-    if (it->second.mac == mac) out.push_back(it->second.instance);
+  const auto same_mac = by_mac_.find(mac);
+  if (same_mac == by_mac_.end()) return out;
+  for (auto it = same_mac->second.rbegin(); it != same_mac->second.rend(); ++it) {
+    out.push_back(by_order_.at(*it).instance);
   }
   return out;
 }

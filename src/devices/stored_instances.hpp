@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,6 +35,8 @@ class StoredInstances {
   };
   std::map<std::uint64_t, Stored> by_order_;  // by the count of stores when it was stored
   std::unordered_map<std::string, std::uint64_t> order_of_;  // name -> its key in by_order_
+  // MAC -> the keys in by_order_ of those stored with it, so a removal looks at those only.
+  std::unordered_map<std::string, std::set<std::uint64_t>> by_mac_;
   std::uint64_t stores_ = 0;
 };
 
