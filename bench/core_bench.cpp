@@ -203,7 +203,8 @@ BENCHMARK(BM_FloodBehindHeldAdds)
 
 // N devices, each from its own address, announce an instance whose SRV names one factory host name,
 // with their own address for it. Then each packet is one of them announcing again, its address
-// with the cache-flush bit, which meets the other devices' addresses of that name.
+// with the cache-flush bit, which meets the other devices' addresses of that name (received over a
+// second before).
 void BM_SharedHostFlushCheck(benchmark::State& state) {
   const int devices = static_cast<int>(state.range(0));
   const core::TimePoint start = core::TimePoint{} + 1000h;
@@ -238,10 +239,13 @@ void BM_SharedHostFlushCheck(benchmark::State& state) {
     feed(i);
   }
   now += 2s;  // what is held now is older than the cache-flush's one second
-  std::size_t next = 0;
+  // The name's first 16 addresses are cached (as many as one name may have); the later devices'
+  // announcements meet them, unrenewed.
+  constexpr std::size_t kCachedAddresses = 16;
+  std::size_t next = kCachedAddresses;
   for (auto _ : state) {
     feed(next);
-    next = (next + 1) % packets.size();
+    next = next + 1 < packets.size() ? next + 1 : kCachedAddresses;
     now += 10us;
   }
   state.counters["devices"] = devices;
