@@ -20,7 +20,7 @@ using discovery::core::Instance;
 using discovery::core::TimePoint;
 using namespace std::chrono_literals;
 
-const TimePoint t0{std::chrono::seconds(100)};
+constexpr TimePoint t0{std::chrono::seconds(100)};
 
 constexpr Delivery kStates[] = {Delivery::unseen,          Delivery::add_pending,
                                 Delivery::shown,           Delivery::update_pending,

@@ -1,7 +1,10 @@
 // Devices that share one host name, and the address each instance is shown by: its own device's,
 // the one its records were sent from first; a device that changes its address is shown by the
 // new one at once.
+#include "discovery/core/shared_host.hpp"
+
 #include <array>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -106,6 +109,93 @@ TEST(SharedHostName, EachInstanceShowsItsOwnDevicesAddressFirst) {
       EXPECT_EQ(info->addresses, addresses) << row.what << ": " << label << ", 3 s later";
     }
     EXPECT_TRUE(sim.events_of(EventKind::removed).empty()) << row.what;
+  }
+}
+
+// The check a cache-flush of an address makes, from the senders of the SRV records naming its
+// host as they are counted while those records come, end and go: whether the older address
+// record and one from `source` belong to separate devices sharing the name.
+TEST(SharedHostName, SendersOfTheHostsSrvRecordsTellItsDevicesApart) {
+  using discovery::core::CachedRecord;
+  using discovery::core::HostSenders;
+  using discovery::core::RecordLifetime;
+  const TimePoint t{std::chrono::seconds(100)};
+  const auto v4 = [](std::uint8_t last) { return IpAddress::v4(at(last)); };
+  const auto v6 = [](std::uint8_t last) {
+    return IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last}, 2);
+  };
+  struct Sent {
+    std::vector<IpAddress> by;  // the record's senders (one per family at most)
+    std::uint32_t link = 1;
+    bool goes = false;  // erased before the check
+    bool ends = false;  // a goodbye before the check
+  };
+  struct Row {
+    const char* what;
+    std::vector<Sent> srvs;
+    std::vector<IpAddress> older_by;  // the older address record's senders
+    IpAddress source;                 // the newer one's
+    bool separate;
+  } rows[] = {
+      {"one device, moved to a new address", {{{v4(2)}}}, {v4(2)}, v4(3), false},
+      {"two devices, each its SRV", {{{v4(2)}}, {{v4(3)}}}, {v4(2)}, v4(3), true},
+      {"the newer one's SRV went", {{{v4(2)}}, {{v4(3)}, 1, true}}, {v4(2)}, v4(3), false},
+      {"the newer one's SRV said goodbye",
+       {{{v4(2)}}, {{v4(3)}, 1, false, true}},
+       {v4(2)},
+       v4(3),
+       false},
+      {"the newer one's SRV is on another link", {{{v4(2)}}, {{v4(3)}, 2}}, {v4(2)}, v4(3), false},
+      {"the older one was sent by the newer one's source",
+       {{{v4(2)}}, {{v4(3)}}},
+       {v4(3)},
+       v4(3),
+       false},
+      {"one dual-stack device: an SRV from both", {{{v4(3), v6(2)}}}, {v6(2)}, v4(3), false},
+      {"a shared name, the newer one no SRV of its own",
+       {{{v4(2)}}, {{v4(4)}}},
+       {v4(2)},
+       v4(5),
+       true},
+      {"one sender common to all, the newer one no SRV",
+       {{{v4(2), v6(7)}}, {{v4(4), v6(7)}}},
+       {v4(2)},
+       v4(5),
+       false},
+      // Every two share a sender with the first, but not with each other: shared all the same.
+      {"no sender common to all",
+       {{{v4(2), v6(7)}}, {{v4(2), v6(8)}}, {{v4(9), v6(7)}}},
+       {v4(9)},
+       v4(5),
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    HostSenders senders(1);
+    std::vector<CachedRecord> srvs(row.srvs.size());
+    for (std::size_t i = 0; i < row.srvs.size(); ++i) {
+      srvs[i].rr = srv("mic" + std::to_string(i), kShared);
+      for (const IpAddress& by : row.srvs[i].by) {
+        srvs[i].heard_from(by, t);
+      }
+      senders.update(row.srvs[i].link, srvs[i]);
+      senders.update(row.srvs[i].link, srvs[i]);  // renewed: counted once
+    }
+    for (std::size_t i = 0; i < row.srvs.size(); ++i) {
+      if (row.srvs[i].goes) {
+        senders.remove(srvs[i]);
+      }
+      if (row.srvs[i].ends) {
+        srvs[i].life.end(RecordLifetime::State::goodbye, t);
+        senders.update(row.srvs[i].link, srvs[i]);
+      }
+    }
+    CachedRecord older;
+    older.rr = a(kShared, at(2));
+    for (const IpAddress& by : row.older_by) {
+      older.heard_from(by, t);
+    }
+    EXPECT_EQ(senders.separate_devices(1, older, row.source), row.separate);
   }
 }
 
