@@ -11,7 +11,7 @@
 #
 # Usage: bench/venue.sh [BUILD_DIR [RUNS [HOSTS [DEVICES]]]]     e.g. bench/venue.sh - 3
 #   BUILD_DIR ("-" or absent: build/release) must hold src/kambelin-detect and kd_test_responder
-#   (found by its tools.txt).
+#   (found by its tools.txt). KD_VENUE_USER=NAME runs the program as that user (bench/venue_watch.py).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ -z "${KD_ISOLATED_INNER:-}" ]; then

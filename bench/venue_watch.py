@@ -6,6 +6,8 @@ device. A few seconds later (the program's next queries, with known answers, com
 presses Enter and prints what the run cost.
 
 Usage (root): bench/venue_watch.py BINARY RESPONDER DEVICES APP_NS HOST_NS...
+  With KD_VENUE_USER=NAME the program runs as that user: without SO_RCVBUFFORCE, its receive
+  buffers are what net.core.rmem_max allows.
 """
 
 import os
@@ -51,7 +53,9 @@ def main():
         pid, fd = pty.fork()
         if pid == 0:
             os.environ["TERM"] = "xterm"
-            os.execvp("ip", ["ip", "netns", "exec", app_ns, binary])
+            user = os.environ.get("KD_VENUE_USER")  # run the program as this user (not root)
+            as_user = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"]
+            os.execvp("ip", ["ip", "netns", "exec", app_ns, *(as_user if user else []), binary])
         tail = b""
         frames = 0
         most = 0
