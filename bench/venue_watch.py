@@ -12,6 +12,7 @@ Usage (root): bench/venue_watch.py BINARY RESPONDER DEVICES APP_NS HOST_NS...
 
 import os
 import pty
+import pwd
 import select
 import signal
 import subprocess
@@ -54,7 +55,8 @@ def main():
         if pid == 0:
             os.environ["TERM"] = "xterm"
             user = os.environ.get("KD_VENUE_USER")  # run the program as this user (not root)
-            as_user = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"]
+            group = pwd.getpwnam(user).pw_gid if user else 0
+            as_user = ["setpriv", f"--reuid={user}", f"--regid={group}", "--clear-groups"]
             os.execvp("ip", ["ip", "netns", "exec", app_ns, *(as_user if user else []), binary])
         tail = b""
         frames = 0
