@@ -169,33 +169,49 @@ TEST(SharedHostName, SendersOfTheHostsSrvRecordsTellItsDevicesApart) {
        v4(5),
        true},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    HostSenders senders(1);
-    std::vector<CachedRecord> srvs(row.srvs.size());
-    for (std::size_t i = 0; i < row.srvs.size(); ++i) {
-      srvs[i].rr = srv("mic" + std::to_string(i), kShared);
-      for (const IpAddress& by : row.srvs[i].by) {
-        srvs[i].heard_from(by, t);
+  // Each row both ways: the host's SRV records looked up when asked, and counted as they change.
+  for (const std::size_t walked : {std::size_t{100}, std::size_t{0}}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (walked == 0 ? ", counted" : ", looked up"));
+      discovery::core::InstanceTable instances(1);
+      HostSenders senders(instances, 1, walked);
+      std::array<discovery::core::RecordCache, 2> caches{discovery::core::RecordCache(64, 1),
+                                                         discovery::core::RecordCache(64, 1)};
+      discovery::core::Random rng(1);
+      std::vector<CachedRecord*> srvs;
+      for (std::size_t i = 0; i < row.srvs.size(); ++i) {
+        const Sent& sent = row.srvs[i];
+        auto& cache = caches.at(sent.link - 1);
+        const std::string label = "mic" + std::to_string(i);
+        instances.make(wire::Name::dotted(instance_name(label)), kType);
+        CachedRecord* r = cache.add(srv(label, kShared), sent.by.front(), t, {}, rng);
+        for (const IpAddress& by : sent.by) {
+          r->heard_from(by, t);
+        }
+        instances.srv_cached(r->rr);
+        senders.update(sent.link, cache, *r);
+        senders.update(sent.link, cache, *r);  // renewed: counted once
+        srvs.push_back(r);
       }
-      senders.update(row.srvs[i].link, srvs[i]);
-      senders.update(row.srvs[i].link, srvs[i]);  // renewed: counted once
-    }
-    for (std::size_t i = 0; i < row.srvs.size(); ++i) {
-      if (row.srvs[i].goes) {
-        senders.remove(srvs[i]);
+      for (std::size_t i = 0; i < row.srvs.size(); ++i) {
+        auto& cache = caches.at(row.srvs[i].link - 1);
+        if (row.srvs[i].goes) {
+          senders.remove(*srvs[i]);
+          instances.srv_uncached(srvs[i]->rr);
+          cache.erase(srvs[i]);
+        }
+        if (row.srvs[i].ends) {
+          cache.end(srvs[i], RecordLifetime::State::goodbye, t);
+          senders.update(row.srvs[i].link, cache, *srvs[i]);
+        }
       }
-      if (row.srvs[i].ends) {
-        srvs[i].life.end(RecordLifetime::State::goodbye, t);
-        senders.update(row.srvs[i].link, srvs[i]);
+      CachedRecord older;
+      older.rr = a(kShared, at(2));
+      for (const IpAddress& by : row.older_by) {
+        older.heard_from(by, t);
       }
+      EXPECT_EQ(senders.separate_devices(1, caches[0], older, row.source), row.separate);
     }
-    CachedRecord older;
-    older.rr = a(kShared, at(2));
-    for (const IpAddress& by : row.older_by) {
-      older.heard_from(by, t);
-    }
-    EXPECT_EQ(senders.separate_devices(1, older, row.source), row.separate);
   }
 }
 

@@ -200,6 +200,17 @@ class InstanceTable {
   void srv_cached(const wire::ResourceRecord& rr);
   void srv_uncached(const wire::ResourceRecord& rr);
   bool has_host(const wire::Name& host) const { return hosts_.count(host) != 0; }
+  // The instances whose cached SRV records name this host (once per record), and how many.
+  std::size_t host_owners(const wire::Name& host) const {
+    auto it = hosts_.find(host);
+    return it == hosts_.end() ? 0 : it->second.size();
+  }
+  template <typename F>
+  void for_each_host_owner(const wire::Name& host, F&& f) const {
+    if (auto it = hosts_.find(host); it != hosts_.end()) {
+      for (const Instance* in : it->second) f(in);
+    }
+  }
   std::vector<wire::Name>& orphans() { return orphan_hosts_; }
 
   // The instances a record belongs to: the one a PTR names, the one an SRV or TXT record is of,

@@ -113,7 +113,7 @@ struct Querier::Impl {
         browse_schedule(!one_shot.all(), one_shot.any(), rng),
         instances(hash_seed),
         resolutions(c.resolve_timeout),
-        host_senders(hash_seed) {}
+        host_senders(instances, hash_seed) {}
 
   KnownAnswerPolicy wanted_again_here() const { return KnownAnswerPolicy{&instances, last_now}; }
 
@@ -132,7 +132,7 @@ struct Querier::Impl {
   void on_inserted(const Link& s, const CachedRecord* r, TimePoint now) {
     const bool is_ptr = r->rr.type == RrType::PTR;
     instances.srv_cached(r->rr);
-    host_senders.update(s.info.index, *r);
+    host_senders.update(s.info.index, s.cache, *r);
     instances.for_each_owner(r->rr, [&](Instance* in) {
       if (is_ptr) {
         in->ptr_cached(s.info.index, now);
@@ -178,12 +178,12 @@ struct Querier::Impl {
     const LifetimePolicy policy{one_shot.on(source.family)};
     const Stored stored = s.cache.store(rr, source, now, policy, rng, &shared);
     for (const CachedRecord* r : stored.ended) {
-      host_senders.update(s.info.index, *r);
+      host_senders.update(s.info.index, s.cache, *r);
       mark_owners(*r);
     }
     const bool is_ptr = rr.type == RrType::PTR;
     if (stored.renewed != nullptr) {
-      host_senders.update(s.info.index, *stored.renewed);
+      host_senders.update(s.info.index, s.cache, *stored.renewed);
       if (is_ptr) {
         if (Instance* in = instances.find(std::get<wire::PtrData>(rr.data).target)) {
           in->ptr_heard(s.info.index, now);
@@ -234,7 +234,7 @@ struct Querier::Impl {
 
   void handle_response(Link& s, const IpAddress& source, TimePoint now) {
     const Known known(this);
-    const SharedHostSenders shared(host_senders, s.info.index);
+    const SharedHostSenders shared(host_senders, s.info.index, s.cache);
     for (int pass = 0; pass < kCachePasses; ++pass) {
       for (const auto* section : {&message.answers, &message.additionals}) {
         for (const wire::ResourceRecord& rr : *section) {

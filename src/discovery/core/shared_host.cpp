@@ -60,7 +60,9 @@ int rank(const CachedRecord& address, const std::array<const CachedRecord*, 2>& 
 
 }  // namespace
 
-HostSenders::HostSenders(std::uint64_t hash_seed) : hosts_(0, HostKeyHash{hash_seed}) {}
+HostSenders::HostSenders(const InstanceTable& instances, std::uint64_t hash_seed,
+                         std::size_t walked)
+    : instances_(instances), walked_(walked), hosts_(0, KeyHash{hash_seed}) {}
 
 bool HostSenders::AddressBefore::operator()(const IpAddress& a, const IpAddress& b) const {
   return std::tie(a.family, a.bytes, a.scope_id) < std::tie(b.family, b.bytes, b.scope_id);
@@ -74,9 +76,27 @@ bool HostSenders::PairBefore::operator()(const std::pair<IpAddress, IpAddress>& 
   return before(a.second, b.second);
 }
 
-std::size_t HostSenders::HostKeyHash::operator()(
-    const std::pair<std::uint32_t, wire::Name>& key) const {
+std::size_t HostSenders::KeyHash::operator()(const Key& key) const {
   return key.second.hash(seed ^ (0x9e3779b97f4a7c15ULL * (key.first + 1)));
+}
+
+void HostSenders::Host::count(const Senders& senders, int by) {
+  const auto add = [by](auto& counts, const auto& k) {
+    auto pos = counts.try_emplace(k, 0).first;
+    pos->second += static_cast<std::size_t>(by);  // wraps back for -1
+    if (pos->second == 0) {
+      counts.erase(pos);
+    }
+  };
+  records += static_cast<std::size_t>(by);
+  for (std::size_t i = 0; i < senders.size(); ++i) {
+    if (senders[i]) {
+      add(by_sender[i], *senders[i]);
+    }
+  }
+  if (senders[0] && senders[1]) {
+    add(by_pair, std::pair{*senders[0], *senders[1]});
+  }
 }
 
 std::size_t HostSenders::Host::from(const IpAddress& sender) const {
@@ -100,59 +120,73 @@ bool HostSenders::Host::shared() const {
   return true;
 }
 
-void HostSenders::count(std::uint32_t link, const wire::Name& host, const Senders& senders,
-                        int by) {
-  auto key = std::pair{link, host};
-  auto it = hosts_.find(key);
-  if (it == hosts_.end()) {
-    if (by < 0) {
-      return;
-    }
-    it = hosts_.emplace(std::move(key), Host{}).first;
-  }
-  Host& h = it->second;
-  const auto add = [by](auto& counts, const auto& k) {
-    auto [pos, made] = counts.try_emplace(k, 0);
-    pos->second += static_cast<std::size_t>(by);  // wraps back for -1
-    if (pos->second == 0) {
-      counts.erase(pos);
-    }
-  };
-  h.records += static_cast<std::size_t>(by);
-  for (std::size_t i = 0; i < senders.size(); ++i) {
-    if (senders[i]) {
-      add(h.by_sender[i], *senders[i]);
-    }
-  }
-  if (senders[0] && senders[1]) {
-    add(h.by_pair, std::pair{*senders[0], *senders[1]});
-  }
-  if (h.records == 0) {
-    hosts_.erase(it);
-  }
-}
-
-void HostSenders::update(std::uint32_t link, const CachedRecord& r) {
-  if (r.rr.type != RrType::SRV) {
-    return;
-  }
-  const wire::Name& host = std::get<wire::SrvData>(r.rr.data).target;
-  auto found = counted_.find(&r);
-  if (found != counted_.end()) {
-    count(found->second.link, host, found->second.senders, -1);
-    counted_.erase(found);
-  }
-  if (r.life.ending()) {
-    return;  // no longer counted: its device said goodbye to it, or a newer one replaced it
-  }
+HostSenders::Senders HostSenders::senders_of(const CachedRecord& r) {
   Senders senders;
   for (std::size_t i = 0; i < senders.size(); ++i) {
     if (r.heard[i] != TimePoint::min()) {
       senders[i] = r.from[i];
     }
   }
-  count(link, host, senders, 1);
-  counted_.emplace(&r, Counted{link, senders});
+  return senders;
+}
+
+template <typename F>
+void HostSenders::for_each_srv(const RecordCache& cache, const wire::Name& host, F&& f) const {
+  std::vector<const CachedRecord*> seen;  // an instance is the host's owner once per SRV record
+  instances_.for_each_host_owner(host, [&](const Instance* in) {
+    for (const CachedRecord* srv : cache.group(in->name, RrType::SRV)) {
+      if (srv->life.ending() || !(std::get<wire::SrvData>(srv->rr.data).target == host) ||
+          std::find(seen.begin(), seen.end(), srv) != seen.end()) {
+        continue;
+      }
+      seen.push_back(srv);
+      f(*srv);
+    }
+  });
+}
+
+HostSenders::Host* HostSenders::counted_host(std::uint32_t link, const RecordCache& cache,
+                                             const wire::Name& host) const {
+  auto key = Key{link, host};
+  if (auto it = hosts_.find(key); it != hosts_.end()) {
+    return &it->second;
+  }
+  if (instances_.host_owners(host) <= walked_) {
+    return nullptr;
+  }
+  // From now on counted: what is cached on the link now is counted once.
+  Host& h = hosts_.emplace(std::move(key), Host{}).first->second;
+  instances_.for_each_host_owner(host, [&](const Instance* in) {
+    for (const CachedRecord* srv : cache.group(in->name, RrType::SRV)) {
+      if (srv->life.ending() || !(std::get<wire::SrvData>(srv->rr.data).target == host) ||
+          counted_.count(srv) != 0) {
+        continue;
+      }
+      const Senders senders = senders_of(*srv);
+      h.count(senders, 1);
+      counted_.emplace(srv, Counted{&h, link, senders});
+    }
+  });
+  if (h.records == 0) {  // every one of them is ending: nothing to keep
+    hosts_.erase(Key{link, host});
+    return nullptr;
+  }
+  return &h;
+}
+
+void HostSenders::update(std::uint32_t link, const RecordCache& cache, const CachedRecord& r) {
+  if (r.rr.type != RrType::SRV) {
+    return;
+  }
+  remove(r);
+  const wire::Name& host = std::get<wire::SrvData>(r.rr.data).target;
+  Host* h = counted_host(link, cache, host);
+  if (h == nullptr || r.life.ending() || counted_.count(&r) != 0) {
+    return;  // not counted (a host of few), or no longer (a goodbye, or a newer one replaced it)
+  }
+  const Senders senders = senders_of(r);
+  h->count(senders, 1);
+  counted_.emplace(&r, Counted{h, link, senders});
 }
 
 void HostSenders::remove(const CachedRecord& r) {
@@ -160,20 +194,28 @@ void HostSenders::remove(const CachedRecord& r) {
   if (found == counted_.end()) {
     return;
   }
-  count(found->second.link, std::get<wire::SrvData>(r.rr.data).target, found->second.senders, -1);
+  Host* h = found->second.host;
+  const std::uint32_t link = found->second.link;
+  h->count(found->second.senders, -1);
   counted_.erase(found);
+  if (h->records == 0) {  // counted again if it is named by many again
+    hosts_.erase(Key{link, std::get<wire::SrvData>(r.rr.data).target});
+  }
 }
 
-bool HostSenders::separate_devices(std::uint32_t link, const CachedRecord& older,
-                                   const IpAddress& source) const {
+bool HostSenders::separate_devices(std::uint32_t link, const RecordCache& cache,
+                                   const CachedRecord& older, const IpAddress& source) const {
   if (older.sent_by(source)) {
     return false;
   }
-  auto it = hosts_.find(std::pair{link, older.rr.name});
-  if (it == hosts_.end()) {
-    return false;  // no SRV names the host: nothing tells its devices apart
+  Host walked;
+  const Host* found = counted_host(link, cache, older.rr.name);
+  if (found == nullptr) {
+    for_each_srv(cache, older.rr.name,
+                 [&](const CachedRecord& srv) { walked.count(senders_of(srv), 1); });
+    found = &walked;
   }
-  const Host& h = it->second;
+  const Host& h = *found;
   const bool from_source = h.from(source) > 0;
   bool from_older = false;
   for (std::size_t i = 0; i < older.from.size(); ++i) {
