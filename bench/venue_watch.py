@@ -21,6 +21,22 @@ import time
 
 from flood_watch import PROMPT, cpu_seconds, peak_rss_kib, receive_buffer, udp_counters
 
+# Runs in the program's namespace: the most bytes queued at once on its port-5353 sockets over
+# SAMPLE seconds (the kernel's rx_queue, read about every millisecond).
+QUEUE_SAMPLER = """
+import sys, time
+most, end = 0, time.monotonic() + float(sys.argv[1])
+while time.monotonic() < end:
+    for path in ("/proc/net/udp", "/proc/net/udp6"):
+        with open(path) as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if cols[1].endswith(":14E9"):
+                    most = max(most, int(cols[4].split(":")[1], 16))
+    time.sleep(0.001)
+print(most)
+"""
+SAMPLE = 3.0
 WAIT = 30.0  # the devices must all be listed within this long
 AFTER = 5.0  # then the program runs on for this long before Enter
 LINE = b"ip: "
@@ -49,6 +65,10 @@ def main():
         for process in helpers:
             process.stdout.readline()  # "ready": its socket is open
         before = udp_counters(app_ns)
+        sampler = subprocess.Popen(
+            ["ip", "netns", "exec", app_ns, sys.executable, "-c", QUEUE_SAMPLER, str(SAMPLE)],
+            stdout=subprocess.PIPE, text=True)
+        helpers.append(sampler)
 
         start = time.monotonic()
         pid, fd = pty.fork()
@@ -86,6 +106,7 @@ def main():
                 begin = at + len(PROMPT)
             tail = data[begin:]
         after = udp_counters(app_ns)
+        queued = int(sampler.communicate(timeout=SAMPLE + 10)[0] or 0)
         cpu = cpu_seconds(pid)
         peak = peak_rss_kib(pid)
         buffers = receive_buffer(app_ns)
@@ -115,7 +136,8 @@ def main():
               f" CPU {cpu[0]:.2f} s (+ {cpu[1]:.2f} s in children) over"
               f" {time.monotonic() - start:.1f} s; {frames} frames;"
               f" UDP drops: InErrors +{after[0] - before[0]}, RcvbufErrors +{after[1] - before[1]},"
-              f" port-5353 sockets +{after[2] - before[2]} (receive buffers {buffers});"
+              f" port-5353 sockets +{after[2] - before[2]} (receive buffers {buffers}, at most"
+              f" {queued // 1024} KiB queued);"
               f" exit {os.waitstatus_to_exitcode(status) if status is not None else 'none'}")
         return 0 if complete_at is not None and status == 0 else 1
     finally:
