@@ -10,6 +10,7 @@ namespace {
 
 std::vector<std::string> names(const std::vector<devices::StoredInstances::Instance>& instances) {
   std::vector<std::string> out;
+  out.reserve(instances.size());
   for (const auto& in : instances) out.push_back(in.name);
   return out;
 }
