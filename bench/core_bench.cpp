@@ -1,8 +1,13 @@
 // The querier core under a burst of announcements: 1000 devices, each announcing PTR + SRV + TXT
 // + A in one packet, as a responder does, fed to a fresh querier that browses their type. Prints
 // the time per packet and heap allocations per packet (every global operator new is counted).
+// Then the costs that must not grow with what is held, per packet, for a growing number held:
+// a PTR-only flood behind N held adds (names that never complete), and a device re-announcing
+// its address with the cache-flush bit while N devices share its host name.
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,5 +129,132 @@ void BM_AnnouncementFeed(benchmark::State& state) {
   state.counters["feed_ms"] = static_cast<double>(total_ns) / n * kDevices / 1e6;
 }
 BENCHMARK(BM_AnnouncementFeed)->Unit(benchmark::kMillisecond);
+
+std::vector<std::uint8_t> response(std::vector<wire::ResourceRecord> answers) {
+  wire::Message m;
+  m.header.flags = wire::kFlagQr | wire::kFlagAa;
+  m.answers = std::move(answers);
+  return wire::build_message(m);
+}
+
+wire::ResourceRecord ptr_of(const wire::Name& instance) {
+  return {name(kType), wire::RrType::PTR, 1, false, 4500, wire::PtrData{instance}};
+}
+
+core::Datagram datagram(const std::vector<std::uint8_t>& bytes, const core::IpAddress& source) {
+  core::Datagram d;
+  d.interface = 1;
+  d.source = source;
+  d.source_port = 5353;
+  d.bytes = bytes;
+  return d;
+}
+
+// A querier that browses kType on one interface, its first query sent.
+std::unique_ptr<core::Querier> browsing(core::TimePoint start) {
+  core::QuerierConfig config;
+  config.seed = 1;
+  config.cache_limit_per_interface = 65536;
+  auto querier = std::make_unique<core::Querier>(config);
+  querier->set_interfaces({interface()}, start);
+  querier->browse(kType, start);
+  querier->handle_timeout(start + 200ms);
+  while (querier->poll_transmit()) {
+  }
+  return querier;
+}
+
+// N PTR-only names arrive first: their adds are held while their attempts run. Then each packet
+// is one more such name, followed by the listener's polls.
+void BM_FloodBehindHeldAdds(benchmark::State& state) {
+  const int held = static_cast<int>(state.range(0));
+  const core::TimePoint start = core::TimePoint{} + 1000h;
+  auto querier = browsing(start);
+  const core::IpAddress flooder = core::IpAddress::v4({169, 254, 9, 9});
+  core::TimePoint now = start + 300ms;
+  int made = 0;
+  const auto feed_one = [&] {
+    const auto bytes =
+        response({ptr_of(name("kambelin-flood-" + std::to_string(made++) + "." + kType))});
+    querier->handle_datagram(datagram(bytes, flooder), now);
+    while (querier->poll_event()) {
+    }
+    while (querier->poll_transmit()) {
+    }
+  };
+  for (int i = 0; i < held; ++i) {
+    feed_one();
+  }
+  for (auto _ : state) {
+    feed_one();
+    now += 10us;  // the whole run stays well inside the attempts' 3 s
+  }
+  if (querier->stats().pending_events < static_cast<std::uint64_t>(held)) {
+    state.SkipWithError("the adds were not held");
+  }
+  state.counters["held"] = held;
+}
+BENCHMARK(BM_FloodBehindHeldAdds)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Iterations(5000)
+    ->Unit(benchmark::kMicrosecond);
+
+// N devices, each from its own address, announce an instance whose SRV names one factory host name,
+// with their own address for it. Then each packet is one of them announcing again, its address
+// with the cache-flush bit, which meets the other devices' addresses of that name (received over a
+// second before).
+void BM_SharedHostFlushCheck(benchmark::State& state) {
+  const int devices = static_cast<int>(state.range(0));
+  const core::TimePoint start = core::TimePoint{} + 1000h;
+  auto querier = browsing(start);
+  const wire::Name host = name("factory.local.");
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::vector<core::IpAddress> sources;
+  for (int i = 0; i < devices; ++i) {
+    const wire::Name instance = name("kambelin-" + std::to_string(100000 + i) + "." + kType);
+    const std::array<std::uint8_t, 4> address{169, 254, static_cast<std::uint8_t>(20 + i / 250),
+                                              static_cast<std::uint8_t>(1 + i % 250)};
+    wire::Message m;
+    m.header.flags = wire::kFlagQr | wire::kFlagAa;
+    m.answers = {
+        ptr_of(instance),
+        {instance, wire::RrType::SRV, 1, true, 120, wire::SrvData{0, 0, 80, host}},
+        {instance, wire::RrType::TXT, 1, true, 4500,
+         wire::TxtData{{"mac=00:1b:66:" + std::to_string(i), "serial=" + std::to_string(i)}}},
+        {host, wire::RrType::A, 1, true, 120, wire::AData{address}}};
+    packets.push_back(wire::build_message(m));
+    sources.push_back(core::IpAddress::v4(address));
+  }
+  core::TimePoint now = start + 300ms;
+  const auto feed = [&](std::size_t i) {
+    querier->handle_datagram(datagram(packets[i], sources[i]), now);
+    while (querier->poll_event()) {
+    }
+    while (querier->poll_transmit()) {
+    }
+  };
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    feed(i);
+  }
+  now += 2s;  // what is held now is older than the cache-flush's one second
+  // The name's first 16 addresses are cached (as many as one name may have); the later devices'
+  // announcements meet them, unrenewed.
+  constexpr std::size_t kCachedAddresses = 16;
+  std::size_t next = kCachedAddresses;
+  for (auto _ : state) {
+    feed(next);
+    next = next + 1 < packets.size() ? next + 1 : kCachedAddresses;
+    now += 10us;
+  }
+  state.counters["devices"] = devices;
+}
+BENCHMARK(BM_SharedHostFlushCheck)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Iterations(5000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

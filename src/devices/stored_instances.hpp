@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace devices {
@@ -37,6 +40,9 @@ class StoredInstances {
   };
   std::map<std::uint64_t, Stored> by_order_;  // by the count of stores when it was stored
   std::unordered_map<std::string, std::uint64_t> order_of_;  // name -> its key in by_order_
+  // (MAC, key in by_order_) of each, the MAC that entry's own: a removal looks only at those
+  // stored with its MAC.
+  std::set<std::pair<std::string_view, std::uint64_t>> by_mac_;
   std::uint64_t stores_ = 0;
 };
 

@@ -1,12 +1,14 @@
 // What the listener is told of an instance, as a table: each delivery state, each change to the
 // instance, and the poll of the event queue, with the state and the event that follow.
-#include "discovery/core/event_queue.hpp"
 #include "discovery/core/instance.hpp"
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "discovery/core/event_queue.hpp"
 
 namespace kdtest {
 namespace {
@@ -15,6 +17,10 @@ using discovery::core::Delivery;
 using discovery::core::EventKind;
 using discovery::core::EventQueue;
 using discovery::core::Instance;
+using discovery::core::TimePoint;
+using namespace std::chrono_literals;
+
+constexpr TimePoint t0{std::chrono::seconds(100)};
 
 constexpr Delivery kStates[] = {Delivery::unseen,          Delivery::add_pending,
                                 Delivery::shown,           Delivery::update_pending,
@@ -140,7 +146,8 @@ TEST(Delivery, PollGivesTheEventOfTheStateAndTheNextState) {
       EventQueue queue;
       queue.push(&in);
       std::vector<Instance*> left;
-      const auto event = queue.poll(&left, [&](const Instance&) { return waits; });
+      const auto event = queue.poll(
+          &left, t0, [&](const Instance&) { return waits ? t0 + 1s : TimePoint::min(); });
       ASSERT_EQ(event.has_value(), want.event.has_value());
       if (event) {
         EXPECT_EQ(event->kind, *want.event);
@@ -157,7 +164,7 @@ TEST(Delivery, PollGivesTheEventOfTheStateAndTheNextState) {
 
 // The queue tells each instance once, in the order of its first undelivered change: a burst of
 // changes is one event, one that went and came back is a removal then an add, and an instance
-// whose add waits lets those behind it go first.
+// whose add waits lets those behind it go first, and is told when its wait ends.
 TEST(Delivery, QueueTellsEachInstanceOnceInTheOrderOfItsFirstChange) {
   Instance first = instance_in(unseen);
   Instance second = instance_in(shown);
@@ -176,28 +183,69 @@ TEST(Delivery, QueueTellsEachInstanceOnceInTheOrderOfItsFirstChange) {
   push_if(third, third.vanished());
   push_if(third, third.appeared());
   EXPECT_EQ(queue.size(), 3u);
-  const auto next = [&](bool first_waits) {
-    return queue.poll(&left, [&](const Instance& in) { return first_waits && &in == &first; });
+  const auto next = [&](TimePoint now) {  // first's add waits until t0 + 1 s
+    return queue.poll(
+        &left, now, [&](const Instance& in) { return &in == &first ? t0 + 1s : TimePoint::min(); });
   };
-  auto e = next(true);  // first's add waits
+  auto e = next(t0);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, updated);
   EXPECT_EQ(e->name, "second._http._tcp.local.");
-  e = next(false);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->kind, added);
-  EXPECT_EQ(e->name, "device._http._tcp.local.");
-  e = next(false);
+  e = next(t0);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, removed);
   EXPECT_EQ(e->name, "third._http._tcp.local.");
-  e = next(false);
+  e = next(t0);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, added);
   EXPECT_EQ(e->name, "third._http._tcp.local.");
-  EXPECT_FALSE(next(false));
+  EXPECT_FALSE(next(t0 + 999ms));
+  EXPECT_EQ(queue.size(), 1u);  // held, still queued
+  e = next(t0 + 1s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, added);
+  EXPECT_EQ(e->name, "device._http._tcp.local.");
+  EXPECT_FALSE(next(t0 + 1s));
   EXPECT_EQ(queue.size(), 0u);
   EXPECT_EQ(left.size(), 3u);
+}
+
+// A held add is looked at again, in its place, when its instance is settled (its wait may have
+// ended early) or changes again, not only when the time it waited for comes.
+TEST(Delivery, HeldEventIsLookedAtAgainWhenItsInstanceChanges) {
+  for (const bool by_push : {false, true}) {
+    SCOPED_TRACE(by_push ? "pushed again" : "rechecked");
+    Instance first = instance_in(unseen);
+    Instance second = instance_in(unseen);
+    discovery::wire::Name::from_dotted("second._http._tcp.local.", &second.name);
+    EventQueue queue;
+    std::vector<Instance*> left;
+    first.appeared();
+    queue.push(&first);
+    TimePoint first_until = t0 + 3s;
+    const auto next = [&] {
+      return queue.poll(&left, t0, [&](const Instance& in) {
+        return &in == &first ? first_until : TimePoint::min();
+      });
+    };
+    EXPECT_FALSE(next());
+    second.appeared();
+    queue.push(&second);
+    first_until = TimePoint::min();  // what it waited for came
+    if (by_push) {
+      first.content_changed();  // no change of state, but it is pushed again
+      queue.push(&first);
+    } else {
+      queue.recheck(&first);
+    }
+    auto e = next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->name, "device._http._tcp.local.");  // first in its place, before second
+    e = next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->name, "second._http._tcp.local.");
+    EXPECT_EQ(queue.size(), 0u);
+  }
 }
 
 }  // namespace

@@ -127,6 +127,60 @@ TEST(Resolve, UnknownInstanceIsAskedForAtOnce) {
   EXPECT_TRUE(sim.events.empty());  // resolving is not browsing
 }
 
+// An add handed out without a record tells the listener that its resolve answers nothing at once;
+// a resolve made then does so, and never starts a new attempt to wait on. Something learnt after
+// the attempt gave up, before the add was taken, starts that attempt at once, and the add waits
+// for it as a resolve would.
+TEST(Resolve, AnAddWithoutARecordMeansItsResolveAnswersNothingAtOnce) {
+  struct Row {
+    const char* what;
+    bool srv_after_giving_up;  // at 3.5 s, before the add is taken
+    bool address_at_4s;
+    bool record;
+    Duration at;  // when the add is taken, from the PTR
+  };
+  const Row rows[] = {
+      {"nothing learnt after it gave up", false, false, false, 3500ms},
+      {"its SRV after it gave up, then its address", true, true, true, 4s},
+      {"its SRV after it gave up, never its address", true, false, false, 6500ms},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Sim sim;
+    sim.resolve_added = every_instance;
+    sim.resolve_from_event = true;
+    sim.browse();
+    sim.run_for(1s);
+    const TimePoint t0 = sim.now();
+    sim.poll_events = false;  // the listener is busy: the add waits in the querier
+    sim.deliver(response({ptr("late")}));
+    sim.run_until(t0 + 3500ms);
+    if (row.srv_after_giving_up) {
+      sim.deliver(response({srv("late", kHost), txt("late", {"mac=1"})}));
+    }
+    if (row.address_at_4s) {
+      sim.deliver_at(t0 + 4s, response({a(kHost, {169, 254, 7, 7})}));
+    }
+    sim.poll_events = true;
+    for (TimePoint t = sim.now(); t <= t0 + 10s; t += 100ms) {
+      sim.run_until(t);
+      sim.drain();
+      for (const Seen& seen : sim.events) {
+        if (!seen.event.answers_nothing || seen.at != sim.now()) continue;
+        const auto id = sim.querier().start_resolve(kType, seen.event.name, sim.now());
+        sim.drain();
+        ASSERT_TRUE(sim.resolved.count(id)) << "the resolve waits";
+        EXPECT_FALSE(sim.resolved[id]);
+      }
+    }
+    ASSERT_EQ(sim.events.size(), 1u);
+    EXPECT_EQ(sim.events[0].event.kind, EventKind::added);
+    EXPECT_EQ(sim.events[0].event.record.has_value(), row.record);
+    EXPECT_EQ(sim.events[0].event.answers_nothing, !row.record);
+    EXPECT_EQ(sim.events[0].at - t0, row.at);
+  }
+}
+
 TEST(Resolve, InstanceCompletingAfterTheListenerGaveUpIsUpdated) {
   Sim sim;
   sim.browse();

@@ -1,7 +1,10 @@
 // Devices that share one host name, and the address each instance is shown by: its own device's,
 // the one its records were sent from first; a device that changes its address is shown by the
 // new one at once.
+#include "discovery/core/shared_host.hpp"
+
 #include <array>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -106,6 +109,109 @@ TEST(SharedHostName, EachInstanceShowsItsOwnDevicesAddressFirst) {
       EXPECT_EQ(info->addresses, addresses) << row.what << ": " << label << ", 3 s later";
     }
     EXPECT_TRUE(sim.events_of(EventKind::removed).empty()) << row.what;
+  }
+}
+
+// The check a cache-flush of an address makes, from the senders of the SRV records naming its
+// host as they are counted while those records come, end and go: whether the older address
+// record and one from `source` belong to separate devices sharing the name.
+TEST(SharedHostName, SendersOfTheHostsSrvRecordsTellItsDevicesApart) {
+  using discovery::core::CachedRecord;
+  using discovery::core::HostSenders;
+  using discovery::core::RecordLifetime;
+  const TimePoint t{std::chrono::seconds(100)};
+  const auto v4 = [](std::uint8_t last) { return IpAddress::v4(at(last)); };
+  const auto v6 = [](std::uint8_t last) {
+    return IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last}, 2);
+  };
+  struct Sent {
+    std::vector<IpAddress> by;  // the record's senders (one per family at most)
+    std::uint32_t link = 1;
+    bool goes = false;  // erased before the check
+    bool ends = false;  // a goodbye before the check
+  };
+  struct Row {
+    const char* what;
+    std::vector<Sent> srvs;
+    std::vector<IpAddress> older_by;  // the older address record's senders
+    IpAddress source;                 // the newer one's
+    bool separate;
+  } rows[] = {
+      {"one device, moved to a new address", {{{v4(2)}}}, {v4(2)}, v4(3), false},
+      {"two devices, each its SRV", {{{v4(2)}}, {{v4(3)}}}, {v4(2)}, v4(3), true},
+      {"the newer one's SRV went", {{{v4(2)}}, {{v4(3)}, 1, true}}, {v4(2)}, v4(3), false},
+      {"the newer one's SRV said goodbye",
+       {{{v4(2)}}, {{v4(3)}, 1, false, true}},
+       {v4(2)},
+       v4(3),
+       false},
+      {"the newer one's SRV is on another link", {{{v4(2)}}, {{v4(3)}, 2}}, {v4(2)}, v4(3), false},
+      {"the older one was sent by the newer one's source",
+       {{{v4(2)}}, {{v4(3)}}},
+       {v4(3)},
+       v4(3),
+       false},
+      {"one dual-stack device: an SRV from both", {{{v4(3), v6(2)}}}, {v6(2)}, v4(3), false},
+      {"a shared name, the newer one no SRV of its own",
+       {{{v4(2)}}, {{v4(4)}}},
+       {v4(2)},
+       v4(5),
+       true},
+      {"one sender common to all, the newer one no SRV",
+       {{{v4(2), v6(7)}}, {{v4(4), v6(7)}}},
+       {v4(2)},
+       v4(5),
+       false},
+      // Every two share a sender with the first, but not with each other: shared all the same.
+      {"no sender common to all",
+       {{{v4(2), v6(7)}}, {{v4(2), v6(8)}}, {{v4(9), v6(7)}}},
+       {v4(9)},
+       v4(5),
+       true},
+  };
+  // Each row both ways: the host's SRV records looked up when asked, and counted as they change.
+  for (const std::size_t walked : {std::size_t{100}, std::size_t{0}}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (walked == 0 ? ", counted" : ", looked up"));
+      discovery::core::InstanceTable instances(1);
+      HostSenders senders(instances, 1, walked);
+      std::array<discovery::core::RecordCache, 2> caches{discovery::core::RecordCache(64, 1),
+                                                         discovery::core::RecordCache(64, 1)};
+      discovery::core::Random rng(1);
+      std::vector<CachedRecord*> srvs;
+      for (std::size_t i = 0; i < row.srvs.size(); ++i) {
+        const Sent& sent = row.srvs[i];
+        auto& cache = caches.at(sent.link - 1);
+        const std::string label = "mic" + std::to_string(i);
+        instances.make(wire::Name::dotted(instance_name(label)), kType);
+        CachedRecord* r = cache.add(srv(label, kShared), sent.by.front(), t, {}, rng);
+        for (const IpAddress& by : sent.by) {
+          r->heard_from(by, t);
+        }
+        instances.srv_cached(r->rr);
+        senders.update(sent.link, cache, *r);
+        senders.update(sent.link, cache, *r);  // renewed: counted once
+        srvs.push_back(r);
+      }
+      for (std::size_t i = 0; i < row.srvs.size(); ++i) {
+        auto& cache = caches.at(row.srvs[i].link - 1);
+        if (row.srvs[i].goes) {
+          senders.remove(*srvs[i]);
+          instances.srv_uncached(srvs[i]->rr);
+          cache.erase(srvs[i]);
+        }
+        if (row.srvs[i].ends) {
+          cache.end(srvs[i], RecordLifetime::State::goodbye, t);
+          senders.update(row.srvs[i].link, cache, *srvs[i]);
+        }
+      }
+      CachedRecord older;
+      older.rr = a(kShared, at(2));
+      for (const IpAddress& by : row.older_by) {
+        older.heard_from(by, t);
+      }
+      EXPECT_EQ(senders.separate_devices(1, caches[0], older, row.source), row.separate);
+    }
   }
 }
 

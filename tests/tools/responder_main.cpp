@@ -25,6 +25,12 @@
 //          question, or answers only queries of one question, and answers with the records of
 //          that name and type alone, no additional records)
 //          --announce --ptr-only --no-commands (runs until killed)
+//          --devices A.B.C.D (every instance a device of its own, as at a large venue: instance i
+//          has address A.B.C.D + i, an AAAA record as well (fd6b:6b00::A.B.C.D + i), MAC and
+//          serial numbered from --first-device N, and answers a browse query in a packet of its
+//          own after a delay of its own; known answers in the query, and in the packets that
+//          follow a truncated one from the same sender within 400-500 ms (RFC 6762 §7.2),
+//          leave out the instances they list)
 // Runs inside a test namespace only.
 
 #include <algorithm>
@@ -35,6 +41,7 @@
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <random>
 #include <string>
@@ -77,13 +84,20 @@ struct Options {
   std::vector<std::string> more_addresses;  // further A records of every host
   std::string source;                       // where packets leave from; empty: the system's pick
   enum class Simple { no, first, single } simple = Simple::no;
+  bool devices = false;  // every instance its own device (--devices)
+  std::array<std::uint8_t, 4> first_address{};
+  int first_device = 0;  // numbers the devices' MACs and serials
 };
+
+constexpr int kTruncatedWaitMs = 450;  // a truncated query's known answers follow within this
 
 struct Instance {
   Name name;
   Name host;
   std::vector<std::array<std::uint8_t, 4>> addresses;  // its host's A records, in order
+  std::optional<std::array<std::uint8_t, 16>> address6;
   int index = 0;
+  int device = 0;                // numbers its MAC and serial
   std::vector<std::string> txt;  // items set by --txt and the txt command
 };
 
@@ -113,15 +127,28 @@ class Responder {
       in.name.append_label(label);
       in.name.append(type_);
       in.host = Name::dotted(o_.host.empty() ? label + ".local." : o_.host);
-      in.addresses = {i == 0 || !o_.host.empty()
-                          ? own
-                          : std::array<std::uint8_t, 4>{169, 254,
-                                                        static_cast<std::uint8_t>(100 + i / 250),
-                                                        static_cast<std::uint8_t>(1 + i % 250)}};
+      std::array<std::uint8_t, 4> address =
+          i == 0 || !o_.host.empty()
+              ? own
+              : std::array<std::uint8_t, 4>{169, 254, static_cast<std::uint8_t>(100 + i / 250),
+                                            static_cast<std::uint8_t>(1 + i % 250)};
+      in.device = i;
+      if (o_.devices) {
+        const auto& f = o_.first_address;
+        const std::uint32_t a = ((std::uint32_t{f[0]} << 24) | (f[1] << 16) | (f[2] << 8) | f[3]) +
+                                static_cast<std::uint32_t>(i);
+        address = {static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
+                   static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)};
+        std::array<std::uint8_t, 16> v6{0xfd, 0x6b, 0x6b};
+        std::copy(address.begin(), address.end(), v6.begin() + 12);
+        in.address6 = v6;
+        in.device = o_.first_device + i;
+      }
+      in.addresses = {address};
       for (const std::string& more : o_.more_addresses) {
-        std::array<std::uint8_t, 4> address{};
-        ::inet_pton(AF_INET, more.c_str(), address.data());
-        in.addresses.push_back(address);
+        std::array<std::uint8_t, 4> further{};
+        ::inet_pton(AF_INET, more.c_str(), further.data());
+        in.addresses.push_back(further);
       }
       in.txt = o_.txt;
       instances_.push_back(in);
@@ -164,6 +191,7 @@ class Responder {
       const auto now = Clock::now();
       auto wake = next_announce_;
       if (!pending_.empty()) wake = std::min(wake, pending_.front().due);
+      if (!collecting_.empty()) wake = std::min(wake, collecting_.front().due);
       if (wake != Clock::time_point::max()) {
         timeout = static_cast<int>(std::max<long long>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1));
@@ -187,6 +215,11 @@ class Responder {
         announce_all();
         next_announce_ = Clock::time_point::max();
       }
+      while (!collecting_.empty() && collecting_.front().due <= t) {
+        Pending p = std::move(collecting_.front());
+        collecting_.erase(collecting_.begin());
+        answer_later(std::move(p.wanted));
+      }
       while (!pending_.empty() && pending_.front().due <= t) {
         send_answers(pending_.front().wanted, nullptr, nullptr, o_.ttl, o_.ptr_ttl, !o_.ptr_only);
         pending_.erase(pending_.begin());
@@ -205,6 +238,7 @@ class Responder {
   struct Pending {
     Clock::time_point due;
     Wanted wanted;
+    sockaddr_in from{};  // a truncated query's sender, whose next packets add known answers
   };
 
   bool command(std::string cmd) {
@@ -261,10 +295,10 @@ class Responder {
     r.cache_flush = true;
     r.ttl = txt_ttl(ttl);
     char mac[32];
-    std::snprintf(mac, sizeof mac, "mac=00:1b:66:%02x:%02x:%02x", (in.index >> 16) & 0xff,
-                  (in.index >> 8) & 0xff, in.index & 0xff);
+    std::snprintf(mac, sizeof mac, "mac=00:1b:66:%02x:%02x:%02x", (in.device >> 16) & 0xff,
+                  (in.device >> 8) & 0xff, in.device & 0xff);
     discovery::wire::TxtData t;
-    t.strings = {mac, "serial=" + std::to_string(100000 + in.index), "con_type=ethernet"};
+    t.strings = {mac, "serial=" + std::to_string(100000 + in.device), "con_type=ethernet"};
     for (const auto& item : in.txt) set_item(&t.strings, item);
     r.data = t;
     return r;
@@ -286,6 +320,15 @@ class Responder {
       out.push_back(std::move(r));
     }
     return out;
+  }
+  ResourceRecord aaaa(const Instance& in, std::uint32_t ttl) const {
+    ResourceRecord r;
+    r.name = in.host;
+    r.cache_flush = true;
+    r.ttl = ttl;
+    r.type = RrType::AAAA;
+    r.data = discovery::wire::AaaaData{*in.address6};
+    return r;
   }
 
   void announce_all(int only = -1) {
@@ -318,10 +361,11 @@ class Responder {
         writer.set_header(h);
       }
     };
-    for (std::size_t i = 0; i < w.ptr.size(); i += kInstancesPerPacket) {
+    const std::size_t per_packet = o_.devices ? 1 : kInstancesPerPacket;
+    for (std::size_t i = 0; i < w.ptr.size(); i += per_packet) {
       MessageWriter writer(kPacketLimit);
       start(writer);
-      const std::size_t end = std::min(w.ptr.size(), i + kInstancesPerPacket);
+      const std::size_t end = std::min(w.ptr.size(), i + per_packet);
       for (std::size_t j = i; j < end; ++j) writer.add_answer(ptr(instances_[w.ptr[j]], ptr_ttl));
       if (additionals) {
         for (std::size_t j = i; j < end; ++j) {
@@ -329,6 +373,7 @@ class Responder {
           writer.add_additional(srv(in, ttl));
           writer.add_additional(txt(in, ttl));
           for (const ResourceRecord& r : a(in, ttl)) writer.add_additional(r);
+          if (in.address6) writer.add_additional(aaaa(in, ttl));
         }
       }
       flush(writer);
@@ -346,6 +391,7 @@ class Responder {
       MessageWriter writer(kPacketLimit);
       start(writer);
       for (const ResourceRecord& r : a(instances_[index], ttl)) writer.add_answer(r);
+      if (instances_[index].address6) writer.add_answer(aaaa(instances_[index], ttl));
       flush(writer);
     }
     if (!w.alone.empty()) {
@@ -382,6 +428,14 @@ class Responder {
       if (discovery::wire::parse_message({buf.data(), static_cast<std::size_t>(n)}, &m) !=
               discovery::wire::ParseError::none ||
           m.header.is_response()) {
+        continue;
+      }
+      if (o_.devices && m.questions.empty()) {  // known answers following a truncated query
+        for (Pending& p : collecting_) {
+          if (p.from.sin_addr.s_addr == from.sin_addr.s_addr && p.from.sin_port == from.sin_port) {
+            leave_out_known(m, &p.wanted);
+          }
+        }
         continue;
       }
       Wanted w;
@@ -421,6 +475,14 @@ class Responder {
         w.srv_txt.clear();
         w.a.clear();
       }
+      if (o_.devices) {
+        leave_out_known(m, &w);
+        if (m.header.truncated() && ntohs(from.sin_port) == 5353) {
+          Pending p{Clock::now() + std::chrono::milliseconds(kTruncatedWaitMs), std::move(w), from};
+          collecting_.push_back(std::move(p));
+          continue;
+        }
+      }
       if (w.ptr.empty() && w.srv_txt.empty() && w.a.empty()) continue;
       if (ntohs(from.sin_port) != 5353) {
         const std::uint32_t cap = std::min(o_.ttl, kLegacyTtlCap);
@@ -431,8 +493,29 @@ class Responder {
     }
   }
 
-  // A multicast answer leaves after a random delay (RFC 6762 §6).
+  // The instances whose PTR the query lists as a known answer with at least half its TTL left
+  // are not answered (RFC 6762 §7.1).
+  void leave_out_known(const Message& m, Wanted* w) const {
+    for (const ResourceRecord& known : m.answers) {
+      if (known.type != RrType::PTR || !(known.name == type_) || known.ttl < o_.ptr_ttl / 2) {
+        continue;
+      }
+      const auto& target = std::get<discovery::wire::PtrData>(known.data).target;
+      std::erase_if(w->ptr, [&](int i) { return instances_[i].name == target; });
+    }
+  }
+
+  // A multicast answer leaves after a random delay (RFC 6762 §6); each device's after its own.
   void answer_later(Wanted w) {
+    if (o_.devices && w.ptr.size() > 1) {
+      for (int index : w.ptr) {
+        Wanted one;
+        one.ptr = {index};
+        answer_later(std::move(one));
+      }
+      w.ptr.clear();
+      if (w.srv_txt.empty() && w.a.empty()) return;
+    }
     std::uniform_int_distribution<int> delay(o_.delay_min, o_.delay_max);
     Pending p{Clock::now() + std::chrono::milliseconds(delay(rng_)), std::move(w)};
     pending_.insert(
@@ -544,6 +627,7 @@ class Responder {
   int fd_ = -1;
   sockaddr_in group_{};
   std::vector<Pending> pending_;
+  std::vector<Pending> collecting_;  // truncated queries waiting for their known answers
   Clock::time_point next_announce_ = Clock::time_point::max();
 };
 
@@ -580,6 +664,11 @@ bool parse_options(int argc, char** argv, Options* o) {
       o->commands = false;
     } else if (arg == "--ptr-only") {
       o->ptr_only = true;
+    } else if (arg == "--devices") {
+      o->devices = ::inet_pton(AF_INET, value().c_str(), o->first_address.data()) == 1;
+      if (!o->devices) return false;
+    } else if (arg == "--first-device") {
+      o->first_device = std::max(0, std::atoi(value().c_str()));
     } else if (arg == "--host") {
       o->host = value();
     } else if (arg == "--more-address") {

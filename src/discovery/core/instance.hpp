@@ -71,7 +71,9 @@ struct Instance {
   // Book-keeping of the querier's passes and indexes.
   bool dirty = false;
   bool erase_candidate = false;
-  bool queued = false;  // in the event queue (perhaps with nothing left to tell)
+  bool queued = false;            // in the event queue (perhaps with nothing left to tell)
+  std::uint64_t queue_place = 0;  // its place there, while queued
+  TimePoint held_until = TimePoint::min();  // held aside there until then (min: not held)
 
   bool has_ptr() const { return !ptr_interfaces.empty(); }
   // A cache on this interface holds a PTR record of it.
@@ -89,9 +91,12 @@ struct Instance {
     return delivery == Delivery::add_pending || delivery == Delivery::update_pending ||
            delivery == Delivery::cycle_pending;
   }
-  // Its add or update is held back now: the client wants it, it is incomplete, and its attempt
-  // still runs, so a resolve of it would wait (its resolution decides, see holds_event).
-  bool event_held(TimePoint now) const { return resolution.holds_event && resolution.running(now); }
+  // Its add or update is held back until then: the client wants it, it is incomplete, and its
+  // attempt still runs, so a resolve of it would wait (its resolution decides, see holds_event).
+  // min: not held.
+  TimePoint event_held_until() const {
+    return resolution.holds_event && resolution.attempt ? resolution.deadline : TimePoint::min();
+  }
   bool erasable() const {
     return !present && delivery == Delivery::unseen && !queued && resolution.pending.empty();
   }
@@ -195,6 +200,17 @@ class InstanceTable {
   void srv_cached(const wire::ResourceRecord& rr);
   void srv_uncached(const wire::ResourceRecord& rr);
   bool has_host(const wire::Name& host) const { return hosts_.count(host) != 0; }
+  // The instances whose cached SRV records name this host (once per record), and how many.
+  std::size_t host_owners(const wire::Name& host) const {
+    auto it = hosts_.find(host);
+    return it == hosts_.end() ? 0 : it->second.size();
+  }
+  template <typename F>
+  void for_each_host_owner(const wire::Name& host, F&& f) const {
+    if (auto it = hosts_.find(host); it != hosts_.end()) {
+      for (const Instance* in : it->second) f(in);
+    }
+  }
   std::vector<wire::Name>& orphans() { return orphan_hosts_; }
 
   // The instances a record belongs to: the one a PTR names, the one an SRV or TXT record is of,

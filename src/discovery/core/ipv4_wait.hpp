@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "discovery/core/clock.hpp"
@@ -23,15 +27,18 @@ class Ipv4Waits {
   // Waits that ended by now: their instances, to be settled again. Ended ones leave the list.
   std::vector<Instance*> end(TimePoint now);
   // The instance is about to go.
-  void forget(Instance* in) { std::erase(instances_, in); }
-  // Its add or update waits now.
-  static bool waiting(const Instance& in, TimePoint now) {
-    return in.v4_wait_until != TimePoint{} && now < in.v4_wait_until;
+  void forget(Instance* in);
+  // Its add or update waits until then (min: it does not wait).
+  static TimePoint waiting_until(const Instance& in) {
+    return in.v4_wait_until != TimePoint{} ? in.v4_wait_until : TimePoint::min();
   }
   TimePoint next_deadline() const;
 
  private:
-  std::vector<Instance*> instances_;
+  using Key = std::pair<TimePoint, std::uint64_t>;  // its end, then the order the waits began
+  std::map<Key, Instance*> by_end_;
+  std::unordered_map<const Instance*, Key> keys_;
+  std::uint64_t begun_ = 0;
 };
 
 }  // namespace discovery::core

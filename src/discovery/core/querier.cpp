@@ -72,6 +72,16 @@ constexpr std::uint64_t kHashSeedStream = 0x6a09e667f3bcc909ULL;
 // A timeout repeats its passes at most this often while something is still due at once.
 constexpr int kMaxTimeoutPasses = 4;
 
+// Whether a resolve of the instance made now, while it is incomplete, answers nothing at once:
+// its attempt gave up and nothing was learnt since, unless its records were complete once and ran
+// out because nobody maintained them (`new_interest`: the resolve is the first to want it; they
+// are asked for again). Otherwise a resolve starts a new attempt and waits for it.
+bool resolve_answers_nothing(const Instance& in, TimePoint now, bool new_interest) {
+  const Resolution& r = in.resolution;
+  const bool ran_out = new_interest && in.present && in.last_info;
+  return r.gave_up(now) && r.learnt_at <= r.deadline && !ran_out;
+}
+
 }  // namespace
 
 struct Querier::Impl {
@@ -87,6 +97,7 @@ struct Querier::Impl {
   InstanceTable instances;
   ResolutionSchedule resolutions;
   EventQueue events;
+  HostSenders host_senders;
   Ipv4Waits v4_waits;
   RenumberedLinks renumbered;  // while a change of the interfaces settles
   std::vector<Instance*> dirty;
@@ -103,7 +114,8 @@ struct Querier::Impl {
         rng(c.seed),
         browse_schedule(!one_shot.all(), one_shot.any(), rng),
         instances(hash_seed),
-        resolutions(c.resolve_timeout) {}
+        resolutions(c.resolve_timeout),
+        host_senders(instances, hash_seed) {}
 
   KnownAnswerPolicy wanted_again_here() const { return KnownAnswerPolicy{&instances, last_now}; }
 
@@ -122,6 +134,7 @@ struct Querier::Impl {
   void on_inserted(const Link& s, const CachedRecord* r, TimePoint now) {
     const bool is_ptr = r->rr.type == RrType::PTR;
     instances.srv_cached(r->rr);
+    host_senders.update(s.info.index, s.cache, *r);
     instances.for_each_owner(r->rr, [&](Instance* in) {
       if (is_ptr) {
         in->ptr_cached(s.info.index, now);
@@ -147,6 +160,7 @@ struct Querier::Impl {
       mark_dirty(in);
     });
     instances.srv_uncached(r->rr);
+    host_senders.remove(*r);
   }
 
   void remove_record(Link& s, CachedRecord* r, bool expired, TimePoint now) {
@@ -166,10 +180,12 @@ struct Querier::Impl {
     const LifetimePolicy policy{one_shot.on(source.family)};
     const Stored stored = s.cache.store(rr, source, now, policy, rng, &shared);
     for (const CachedRecord* r : stored.ended) {
+      host_senders.update(s.info.index, s.cache, *r);
       mark_owners(*r);
     }
     const bool is_ptr = rr.type == RrType::PTR;
     if (stored.renewed != nullptr) {
+      host_senders.update(s.info.index, s.cache, *stored.renewed);
       if (is_ptr) {
         if (Instance* in = instances.find(std::get<wire::PtrData>(rr.data).target)) {
           in->ptr_heard(s.info.index, now);
@@ -220,7 +236,7 @@ struct Querier::Impl {
 
   void handle_response(Link& s, const IpAddress& source, TimePoint now) {
     const Known known(this);
-    const SharedHostSenders shared(instances, s.cache);  // for this response's records
+    const SharedHostSenders shared(host_senders, s.info.index, s.cache);
     for (int pass = 0; pass < kCachePasses; ++pass) {
       for (const auto* section : {&message.answers, &message.additionals}) {
         for (const wire::ResourceRecord& rr : *section) {
@@ -299,7 +315,14 @@ struct Querier::Impl {
         in->offer(in->last_info);  // what the listener knows now
       }
     } else {
-      if (in->was_complete && in->followed() && !in->resolution.running(now)) {
+      // One followed that was complete asks again; so does one whose add or update is still to be
+      // told when the resolve that follows its event would start a new attempt (something was
+      // learnt after it gave up; the event takes the client's interest first): its event waits
+      // for that attempt, as the listener's resolve would.
+      const bool again =
+          (in->was_complete && in->followed()) ||
+          (in->wanted && in->shows_pending() && !resolve_answers_nothing(*in, now, false));
+      if (again && !in->resolution.running(now)) {
         resolutions.start_after_delay(in->resolution, now, rng);
       }
       in->incomplete();
@@ -308,6 +331,7 @@ struct Querier::Impl {
     // instance completes or its attempt gives up; the events of others go ahead of it.
     in->resolution.hold_event(in->wanted && in->shows_pending() && !complete &&
                               in->resolution.running(now));
+    events.recheck(in);
     in->reschedule(resolutions, now);
     core::rank_records(instances, links, *in, rng);
     if (in->mark_erase_candidate()) {
@@ -318,6 +342,11 @@ struct Querier::Impl {
   void erase_instance(Instance* in) {
     resolutions.forget(in->resolution);
     v4_waits.forget(in);
+    for (auto& [index, s] : links) {
+      for (const CachedRecord* r : s->cache.group(in->name, RrType::SRV)) {
+        host_senders.remove(*r);
+      }
+    }
     // Nothing is marked on the way, as it is about to go.
     const std::vector<wire::Name> hosts = erase_own_records(instances, links, in);
     const bool had_interest = in->interest;
@@ -611,10 +640,7 @@ ResolveId Querier::start_resolve(std::string_view type, std::string_view name, T
     return id;
   }
   Resolution& r = in->resolution;
-  // An attempt that gave up answers nothing at once, unless the records were complete once and
-  // ran out because nobody maintained them: they are asked for again.
-  const bool ran_out = new_interest && in->present && in->last_info;
-  if (r.gave_up(now) && r.learnt_at <= r.deadline && !ran_out) {
+  if (resolve_answers_nothing(*in, now, new_interest)) {
     m.resolutions.answer(id, std::nullopt);
     m.mark_dirty(in);
     m.settle_all(now);
@@ -733,8 +759,8 @@ std::optional<Transmit> Querier::poll_transmit() {
 std::optional<BrowseEvent> Querier::poll_event() {
   Impl& m = *impl_;
   std::vector<Instance*> left;
-  std::optional<BrowseEvent> event = m.events.poll(&left, [&](const Instance& in) {
-    return Ipv4Waits::waiting(in, m.last_now) || in.event_held(m.last_now);
+  std::optional<BrowseEvent> event = m.events.poll(&left, m.last_now, [](const Instance& in) {
+    return std::max(Ipv4Waits::waiting_until(in), in.event_held_until());
   });
   if (event && event->kind != EventKind::removed) {
     Instance* in = left.back();  // the event's instance left the queue last
@@ -746,8 +772,8 @@ std::optional<BrowseEvent> Querier::poll_event() {
       event->record = std::move(v.info);
     } else {
       // One the client wants was held back until its attempt gave up: its resolve answers
-      // nothing at once, as one made now would.
-      event->answers_nothing = in->wanted && !in->resolution.running(m.last_now);
+      // nothing at once, as one made after this event (which takes the client's interest) would.
+      event->answers_nothing = in->wanted && resolve_answers_nothing(*in, m.last_now, false);
     }
     if (in->wanted && in->take_interest()) {
       m.mark_dirty(in);  // its records are ranked and maintained as a resolved instance's

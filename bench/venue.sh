@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Venue benchmark: kambelin-detect runs under a pseudo-terminal in one namespace while HOSTS
+# responder namespaces (default 5) answer for DEVICES microphones each (default 1,000), every one
+# a device of its own: its own host name, A and AAAA record, MAC and serial, its own packet and
+# answer delay (the scripted responder's --devices). Nothing is announced: the responders answer
+# the program's first query, so every microphone is complete on the wire about 0.2 s after the
+# start. Prints, per run: the time from the program's start to the first frame listing all of
+# them, its peak RSS (and per device), its CPU time, and the UDP datagrams the kernel dropped in
+# its namespace. Everything runs in private network namespaces (scripts/isolated): the hosts
+# share a bridge there; nothing reaches the real network.
+#
+# Usage: bench/venue.sh [BUILD_DIR [RUNS [HOSTS [DEVICES]]]]     e.g. bench/venue.sh - 3
+#   BUILD_DIR ("-" or absent: build/release) must hold src/kambelin-detect and kd_test_responder
+#   (found by its tools.txt). KD_VENUE_USER=NAME runs the program as that user (bench/venue_watch.py).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ -z "${KD_ISOLATED_INNER:-}" ]; then
+  exec "$root/scripts/isolated" "$0" "$@"
+fi
+
+build_arg=${1:--}
+[ "$build_arg" != - ] || build_arg=$root/build/release
+build=$(cd "$build_arg" && pwd)
+runs=${2:-3}
+hosts=${3:-5}
+devices=${4:-1000}
+program=$build/src/kambelin-detect
+tool() { sed -n "s/^$1=//p" "$build/tools.txt" 2>/dev/null || true; }  # BUILD/tools.txt: target=path
+responder_bin=$(tool kd_test_responder)
+testnet=$root/tests/tools/testnet
+for b in "$program" "$responder_bin"; do
+  [ -x "$b" ] || { echo "missing ${b:-kd_test_responder in $build/tools.txt}: build the kambelin-detect and kd_test_responder targets" >&2; exit 1; }
+done
+
+app=kdvenue-$$-app
+names=("$app")
+for k in $(seq 0 $((hosts - 1))); do names+=("kdvenue-$$-h$k"); done
+cleanup() {
+  "$testnet" del "${names[@]}"
+  ip link del kdvbr0 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# One link for all: a bridge in this (private) namespace, each host a veth port on it.
+ip link add kdvbr0 type bridge mcast_snooping 0
+ip link set kdvbr0 up
+n=1
+for host in "${names[@]}"; do
+  "$testnet" host "$host"
+  "$testnet" link "$host" eth0 "169.254.61.$n/16" - "kdvport$n" -
+  ip link set "kdvport$n" master kdvbr0
+  n=$((n + 1))
+done
+
+for run in $(seq "$runs"); do
+  python3 "$root/bench/venue_watch.py" "$program" "$responder_bin" "$devices" "${names[@]}"
+  sleep 2
+done
