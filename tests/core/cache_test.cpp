@@ -26,35 +26,61 @@ TEST(CacheFlush, OlderRecordsOfTheNameAndTypeGoOneSecondLater) {
   EXPECT_TRUE(sim.events_of(EventKind::removed).empty());
 }
 
-TEST(CacheLimit, FullCacheEvictsUnneededRecordsThenRefuses) {
-  discovery::core::QuerierConfig config;
-  config.cache_limit_per_interface = 12;
-  Sim sim(config);
-  sim.resolve_added = every_instance;  // listed devices
-  sim.browse();
+// A full budget gives up records nobody needs first (a goodbye's), then the oldest of the source
+// holding the most, listed or not: a device from the same host takes the place of the oldest one,
+// which is removed, and memory never grows.
+TEST(CacheLimit, FullCacheGivesUpUnneededRecordsThenTheOldest) {
   auto device = [](int i) {
     return response(announcement(numbered("d", i), numbered("h", i, ".local."),
                                  {169, 254, 8, static_cast<std::uint8_t>(i)}));
+  };
+  discovery::core::QuerierConfig config;
+  {
+    Sim probe;
+    probe.browse();
+    for (int i = 0; i < 3; ++i) {
+      probe.deliver(device(i));
+    }
+    config.cache_bytes = probe.querier().stats().cache_bytes;  // three devices' worth
+  }
+  Sim sim(config);
+  sim.resolve_added = every_instance;  // listed devices
+  sim.browse();
+  auto added = [&sim] {
+    std::vector<std::string> names;
+    for (const Seen& e : sim.events_of(EventKind::added)) names.push_back(e.event.name);
+    return names;
+  };
+  auto removed = [&sim] {
+    std::vector<std::string> names;
+    for (const Seen& e : sim.events_of(EventKind::removed)) names.push_back(e.event.name);
+    return names;
   };
   for (int i = 0; i < 3; ++i) {
     sim.deliver(device(i));
   }
   EXPECT_EQ(sim.querier().stats().cache_records, 12u);
+  EXPECT_EQ(sim.querier().stats().cache_evicted, 0u);
   sim.deliver(device(3));
-  EXPECT_EQ(sim.events_of(EventKind::added).size(), 3u);
-  EXPECT_EQ(sim.querier().stats().cache_refused, 1u);
-  // d0 says goodbye: its records are on their way out and make room at once.
-  sim.deliver(response({ptr("d0", 0), srv("d0", "h0.local.", 80, 0), txt("d0", {"mac=1"}, 0),
-                        a("h0.local.", {169, 254, 8, 0}, 0)}));
-  sim.deliver(device(3));
-  EXPECT_EQ(sim.events_of(EventKind::added).size(), 4u);
-  EXPECT_EQ(sim.events_of(EventKind::removed).size(), 1u);
-  for (int i = 4; i < 200; ++i) {
-    sim.deliver(device(i));
-    ASSERT_LE(sim.querier().stats().cache_records, 12u);
+  EXPECT_EQ(added().size(), 4u);
+  EXPECT_EQ(removed(), std::vector<std::string>{instance_name("d0")});
+  EXPECT_FALSE(sim.resolve_now("d0"));
+  // d1 says goodbye: its records are on their way out and make room first.
+  sim.deliver(response({ptr("d1", 0), srv("d1", "h1.local.", 80, 0), txt("d1", {"mac=1"}, 0),
+                        a("h1.local.", {169, 254, 8, 1}, 0)}));
+  sim.deliver(device(4));
+  EXPECT_EQ(removed(), (std::vector<std::string>{instance_name("d0"), instance_name("d1")}));
+  for (int i : {2, 3, 4}) {
+    EXPECT_TRUE(sim.resolve_now(numbered("d", i))) << i;
   }
-  EXPECT_EQ(sim.events_of(EventKind::added).size(), 4u);
-  EXPECT_LE(sim.querier().stats().instances, 12u);
+  for (int i = 5; i < 200; ++i) {
+    sim.deliver(device(i));
+    ASSERT_LE(sim.querier().stats().cache_bytes, config.cache_bytes);
+  }
+  EXPECT_EQ(added().size(), 200u);
+  EXPECT_TRUE(sim.resolve_now("d199"));
+  EXPECT_LE(sim.querier().stats().instances, 3u);
+  EXPECT_EQ(sim.querier().stats().cache_refused, 0u);
 }
 
 TEST(CacheLimit, RecordsPerNameAreBounded) {
