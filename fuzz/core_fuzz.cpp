@@ -27,7 +27,7 @@ namespace wire = discovery::wire;
 
 // The records of both links together: about 90 of its small ones, so that it is often full (and
 // one source may hold half of it).
-constexpr std::size_t kCacheBytes = 64 * 1024;
+constexpr std::size_t kCacheBytes = std::size_t{64} * 1024;
 constexpr int kMaxTimeoutSteps = 10000;
 
 using kdfuzz::check;

@@ -39,7 +39,7 @@ namespace wire = discovery::wire;
 
 // The records of every link together: about 130 of its small ones, so that it is often full (and
 // one source may hold half of it).
-constexpr std::size_t kCacheBytes = 96 * 1024;
+constexpr std::size_t kCacheBytes = std::size_t{96} * 1024;
 constexpr int kMaxTimeoutSteps = 20000;
 constexpr std::uint32_t kLinks = 4;  // interface indexes 1..4; 5 is never one of ours
 

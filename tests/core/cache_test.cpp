@@ -125,7 +125,8 @@ TEST(CacheBudget, WhoGivesWayWhenTheBoundIsReached) {
     std::vector<Wave> waves;
     std::vector<Listed> listed;  // per wave
   };
-  const std::size_t small = 160 * 1024;  // some 36 devices, any of them from one source
+  const std::size_t small =
+      std::size_t{160} * 1024;  // some 36 devices, any of them from one source
   const Case cases[] = {
       {"5,000 devices on 5 sources all fit",
        0,

@@ -28,7 +28,7 @@ namespace wire = discovery::wire;
 
 inline constexpr const char* kType = "_http._tcp.local.";
 // A cache budget (QuerierConfig::cache_bytes) that holds about 64 of these tests' small records.
-inline constexpr std::size_t kSmallCache = 64 * 800;
+inline constexpr std::size_t kSmallCache = std::size_t{64} * 800;
 
 // ---- records and packets ------------------------------------------------------------------
 

@@ -65,12 +65,12 @@ constexpr std::size_t kRecordNode = sizeof(void*) + kHashLinks +
 // Its other entries: its slot in its group and its group's node (counted whole for every record:
 // most groups hold one), its deadline's node and its need list's node.
 constexpr std::size_t kIndexEntries =
-    sizeof(CachedRecord*) +
+    sizeof(void*) +
     (sizeof(void*) + kHashLinks + sizeof(std::string) + sizeof(std::vector<CachedRecord*>) +
      kBlockOverhead) +
     (kTreeLinks + sizeof(std::pair<std::pair<TimePoint, std::uint64_t>, CachedRecord*>) +
      kBlockOverhead) +
-    (kListLinks + sizeof(CachedRecord*) + kBlockOverhead);
+    (kListLinks + sizeof(void*) + kBlockOverhead);
 
 constexpr std::size_t string_heap(std::size_t length) {
   return length > kShortString ? length + 1 + kBlockOverhead : 0;
