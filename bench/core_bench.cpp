@@ -1,6 +1,8 @@
 // The querier core under a burst of announcements: 1000 devices, each announcing PTR + SRV + TXT
 // + A in one packet, as a responder does, fed to a fresh querier that browses their type. Prints
-// the time per packet and heap allocations per packet (every global operator new is counted).
+// the time per packet, heap allocations per packet (every global operator new is counted), and
+// the bytes the cache counts for each device held (its budget's figure,
+// QuerierConfig::cache_bytes).
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -76,6 +78,7 @@ void BM_AnnouncementFeed(benchmark::State& state) {
   std::uint64_t total_ns = 0;
   std::uint64_t total_allocations = 0;
   std::uint64_t packets_fed = 0;
+  std::uint64_t cache_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     core::QuerierConfig config;
@@ -115,6 +118,7 @@ void BM_AnnouncementFeed(benchmark::State& state) {
     }
 
     state.PauseTiming();
+    cache_bytes = querier->stats().cache_bytes;
     querier.reset();
     state.ResumeTiming();
   }
@@ -122,6 +126,7 @@ void BM_AnnouncementFeed(benchmark::State& state) {
   state.counters["ns_per_packet"] = static_cast<double>(total_ns) / n;
   state.counters["allocs_per_packet"] = static_cast<double>(total_allocations) / n;
   state.counters["feed_ms"] = static_cast<double>(total_ns) / n * kDevices / 1e6;
+  state.counters["cache_bytes_per_device"] = static_cast<double>(cache_bytes) / kDevices;
 }
 BENCHMARK(BM_AnnouncementFeed)->Unit(benchmark::kMillisecond);
 
