@@ -77,7 +77,6 @@ struct CachedRecord {
   std::uint32_t link = 0;  // the interface whose cache holds it
   // What holding it costs, in bytes, counted against the source that first brought it.
   std::size_t cost() const { return cost_; }
-  const CacheSource& charged_to() const { return *source_; }
 
  private:
   friend class RecordCache;
@@ -119,7 +118,6 @@ class CacheBudget {
   CacheBudget(const CacheBudget&) = delete;
   CacheBudget& operator=(const CacheBudget&) = delete;
 
-  std::size_t limit() const { return limit_; }
   std::size_t used() const { return used_; }
   std::size_t sources() const { return sources_.size(); }
   // A record of this cost from `source` on `link` fits now.
@@ -236,8 +234,6 @@ class RecordCache {
   std::span<CachedRecord* const> group(const wire::Name& name, wire::RrType type) const;
 
   std::size_t size() const { return records_.size(); }
-  std::uint32_t link() const { return link_; }
-  const CacheBudget& budget() const { return budget_; }
 
   // Pointers to all records (in no particular order), for passes that erase.
   std::vector<CachedRecord*> snapshot();
