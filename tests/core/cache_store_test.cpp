@@ -307,6 +307,9 @@ TEST(RecordCacheStore, FullBudgetMakesRoomAcrossLinks) {
   EXPECT_EQ(tight.cache.find(a1), nullptr);
   EXPECT_NE(tight.cache.find(a2), nullptr);
   EXPECT_LE(tight.budget.used(), one);
+  // One that could never fit gives nothing up.
+  const auto huge = txt("device", {std::string(2000, 'x')});
+  EXPECT_EQ(tight.budget.victim(tight.cache.cost_of(huge), 1, peer_v4()), nullptr);
 }
 
 }  // namespace

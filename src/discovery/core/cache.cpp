@@ -137,6 +137,9 @@ CachedRecord* CacheBudget::least_needed(const CacheSource& source) {
 
 CachedRecord* CacheBudget::victim(std::size_t cost, std::uint32_t link,
                                   const IpAddress& source) const {
+  if (cost + source_cost() > std::min(limit_, per_source_)) {
+    return nullptr;
+  }
   const CacheSource* own = find(link, source);
   if ((own != nullptr ? own->bytes : source_cost()) + cost > per_source_) {
     return own != nullptr ? least_needed(*own) : nullptr;

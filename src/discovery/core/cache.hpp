@@ -124,7 +124,7 @@ class CacheBudget {
   bool room_for(std::size_t cost, std::uint32_t link, const IpAddress& source) const;
   // The record to give up first so that it may fit: its own source's least needed when that
   // source would hold more than its share, else the least needed of the source that holds the
-  // most; null when there is none to give (it does not fit at all).
+  // most; null when there is none to give, or when it could never fit (nothing is given up then).
   CachedRecord* victim(std::size_t cost, std::uint32_t link, const IpAddress& source) const;
   // The source that holds the most bytes; null when nothing is held.
   const CacheSource* fullest() const;
