@@ -1,9 +1,10 @@
 // The querier core under a burst of announcements: 1000 devices, each announcing PTR + SRV + TXT
 // + A in one packet, as a responder does, fed to a fresh querier that browses their type. Prints
-// the time per packet and heap allocations per packet (every global operator new is counted).
-// Then the costs that must not grow with what is held, per packet, for a growing number held:
-// a PTR-only flood behind N held adds (names that never complete), and a device re-announcing
-// its address with the cache-flush bit while N devices share its host name.
+// the time per packet, heap allocations per packet (every global operator new is counted), and
+// the bytes the cache counts for each device held (its budget's figure,
+// QuerierConfig::cache_bytes). Then the costs that must not grow with what is held, per packet,
+// for a growing number held: a PTR-only flood behind N held adds (names that never complete), and
+// a device re-announcing its address with the cache-flush bit while N devices share its host name.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -81,6 +82,7 @@ void BM_AnnouncementFeed(benchmark::State& state) {
   std::uint64_t total_ns = 0;
   std::uint64_t total_allocations = 0;
   std::uint64_t packets_fed = 0;
+  std::uint64_t cache_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     core::QuerierConfig config;
@@ -120,6 +122,7 @@ void BM_AnnouncementFeed(benchmark::State& state) {
     }
 
     state.PauseTiming();
+    cache_bytes = querier->stats().cache_bytes;
     querier.reset();
     state.ResumeTiming();
   }
@@ -127,6 +130,7 @@ void BM_AnnouncementFeed(benchmark::State& state) {
   state.counters["ns_per_packet"] = static_cast<double>(total_ns) / n;
   state.counters["allocs_per_packet"] = static_cast<double>(total_allocations) / n;
   state.counters["feed_ms"] = static_cast<double>(total_ns) / n * kDevices / 1e6;
+  state.counters["cache_bytes_per_device"] = static_cast<double>(cache_bytes) / kDevices;
 }
 BENCHMARK(BM_AnnouncementFeed)->Unit(benchmark::kMillisecond);
 
@@ -154,7 +158,7 @@ core::Datagram datagram(const std::vector<std::uint8_t>& bytes, const core::IpAd
 std::unique_ptr<core::Querier> browsing(core::TimePoint start) {
   core::QuerierConfig config;
   config.seed = 1;
-  config.cache_limit_per_interface = 65536;
+  config.cache_bytes_per_source = config.cache_bytes;  // one source holds every device here
   auto querier = std::make_unique<core::Querier>(config);
   querier->set_interfaces({interface()}, start);
   querier->browse(kType, start);

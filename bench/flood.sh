@@ -14,6 +14,11 @@
 #   MIX "ptr-foreign" or "ptr-kambelin": every datagram the PTR alone of a new service. With
 #   KD_CAPTURE=FILE, the query packets and questions the program sent from the flood's start to
 #   10 s after its end are counted from a tcpdump capture of its eth0.
+#   MIX "spoofed": every datagram a new complete spoofed microphone (bench/flooder.py), while two
+#   real microphones are listed, each on a host of its own; two more real ones come up on a
+#   fifth host a quarter and five eighths into the flood (10 s and 25 s of 40 s). Prints the time
+#   from each one's announcement to its line, whether the real ones stayed in every frame during
+#   the flood and the 30 s after it, peak RSS, and how Enter ends the program.
 #   BUILD_DIR ("-" or absent: build/release) must hold src/kambelin-detect and
 #   kd_test_responder (found by its tools.txt).
 set -euo pipefail
@@ -22,7 +27,7 @@ if [ -z "${KD_ISOLATED_INNER:-}" ]; then
   exec "$root/scripts/isolated" "$0" "$@"
 fi
 
-[ $# -ge 2 ] || { sed -n '2,18p' "$0" >&2; exit 2; }
+[ $# -ge 2 ] || { sed -n '2,23p' "$0" >&2; exit 2; }
 rate=$1
 seconds=$2
 build_arg=${3:--}
@@ -37,21 +42,27 @@ for b in "$program" "$responder_bin"; do
   [ -x "$b" ] || { echo "missing ${b:-kd_test_responder in $build/tools.txt}: build the kambelin-detect and kd_test_responder targets" >&2; exit 1; }
 done
 real=3
-
 app=kdflood-$$-app
 mics=kdflood-$$-mics
 flood=kdflood-$$-flood
+hosts=("$app" "$mics" "$flood")
+others=()
+if [ "$mix" = spoofed ]; then  # a second real microphone's host, and the late microphones' host
+  real=2
+  others=(kdflood-$$-mics2 kdflood-$$-late)
+  hosts+=("${others[@]}")
+fi
 cleanup() {
-  "$testnet" del "$app" "$mics" "$flood"
+  "$testnet" del "${hosts[@]}"
   ip link del kdbr0 2>/dev/null || true
 }
 trap cleanup EXIT
 
-# One link for all three: a bridge in this (private) namespace, each host a veth port on it.
+# One link for all of them: a bridge in this (private) namespace, each host a veth port on it.
 ip link add kdbr0 type bridge mcast_snooping 0
 ip link set kdbr0 up
 n=1
-for host in "$app" "$mics" "$flood"; do
+for host in "${hosts[@]}"; do
   "$testnet" host "$host"
   "$testnet" link "$host" eth0 "169.254.60.$n/16" - "kdport$n" -
   ip link set "kdport$n" master kdbr0
@@ -59,4 +70,4 @@ for host in "$app" "$mics" "$flood"; do
 done
 
 python3 "$root/bench/flood_watch.py" "$app" "$flood" "$program" "$rate" "$seconds" "$real" \
-  "$mics" "$responder_bin" "$mix"
+  "$mics" "$responder_bin" "$mix" "${others[@]}"

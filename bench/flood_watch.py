@@ -12,7 +12,14 @@ With KD_CAPTURE=FILE, tcpdump records what the program sends on eth0 into FILE, 
 packets and questions it sent from the flood's start to 10 s after its end are printed (those
 naming "printer-ptr-" or "kambelin-ptr-" services too, for the PTR-only mixes).
 
-Usage (root): bench/flood_watch.py APP_NS FLOOD_NS BINARY RATE SECONDS REAL MICS_NS RESPONDER [MIX]
+MIX "spoofed" (complete spoofed microphones) takes two more namespaces: MICS2_NS holds the second
+of REAL (2) real microphones (MICS_NS the first), LATE_NS the two real microphones that come up a
+quarter and five eighths into the flood. Then the probes are those two, and the program is watched
+for 30 s after the flood (the fakes live 120 s): each real microphone must stay in every frame from
+its first one on, and each late one be on screen within 2 s of its announcement.
+
+Usage (root): bench/flood_watch.py APP_NS FLOOD_NS BINARY RATE SECONDS REAL MICS_NS RESPONDER
+                                   [MIX [MICS2_NS LATE_NS]]
 """
 
 import os
@@ -38,6 +45,13 @@ PROBE_MAC_DURING = "00:1b:77:00:00:01"  # the microphones that come up during an
 PROBE_MAC_AFTER = "00:1b:77:00:00:02"
 PROBE_MAC_FLOOD_HOST = "00:1b:77:00:00:03"
 FLOOD_HOST_ADDRESS = "169.254.60.3"  # bench/flood.sh gives the flooding namespace this address
+# With MIX "spoofed": the second real microphone's host and the late ones' host (bench/flood.sh),
+# the late microphones, when they come up (as parts of the flood), and the bounds they are held to.
+MICS2_ADDRESS, LATE_ADDRESS = "169.254.60.4", "169.254.60.5"
+SPOOFED_LATE = (("late-1", "00:1b:77:00:01:01", 0.25), ("late-2", "00:1b:77:00:01:02", 0.625))
+SPOOFED_WATCH_AFTER = 30.0
+SPOOFED_MAX_LATENCY = 2.0
+SPOOFED_MAX_RSS_MIB = 64
 
 
 class Screen:
@@ -49,6 +63,7 @@ class Screen:
         self.frames = []  # (time the prompt arrived, real microphones listed, lines listed)
         self.bytes = 0
         self.probes = {}  # text -> [time it was announced, time of the first frame showing it]
+        self.lost = {}  # text -> frames without it since its first one
 
     def probe(self, text):
         self.probes[text] = [time.monotonic(), None]
@@ -80,6 +95,8 @@ class Screen:
             for text, times in self.probes.items():
                 if times[1] is None and text in frame:
                     times[1] = now
+                elif times[1] is not None and text not in frame:
+                    self.lost[text] = self.lost.get(text, 0) + 1
             start = at + len(PROMPT)
         self.tail = data[start:]
         return True
@@ -133,13 +150,15 @@ def receive_buffer(ns):
 
 
 def main():
-    if len(sys.argv) not in (9, 10) or os.geteuid() != 0:
+    mix = sys.argv[9] if len(sys.argv) > 9 else "mixed"
+    spoofed = mix == "spoofed"
+    if len(sys.argv) != (12 if spoofed else 9 + (len(sys.argv) > 9)) or os.geteuid() != 0:
         print(__doc__, file=sys.stderr)
         return 2
     app_ns, flood_ns, binary = sys.argv[1:4]
     rate, seconds, real = float(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6])
     mics_ns, responder = sys.argv[7:9]
-    mix = sys.argv[9] if len(sys.argv) > 9 else "mixed"
+    mics2_ns, late_ns = sys.argv[10:12] if spoofed else (None, None)
     helpers = []
 
     def mic(*args, commands=False, ns=mics_ns, address="169.254.60.2"):
@@ -161,7 +180,12 @@ def main():
         reals.stdin.write(f"@{index} txt serial={serial}\n".encode())
         reals.stdin.flush()
 
-    reals = mic("--count", str(real), "--prefix", "kambelin-real", commands=True)
+    if spoofed:  # one on each of two hosts
+        for i, (ns, address) in enumerate(((mics_ns, "169.254.60.2"), (mics2_ns, MICS2_ADDRESS))):
+            mic("--count", "1", "--prefix", f"kambelin-real-{i}", "--txt",
+                f"mac=00:1b:66:00:00:{i + 1:02x}", ns=ns, address=address)
+    else:
+        reals = mic("--count", str(real), "--prefix", "kambelin-real", commands=True)
 
     pid, fd = pty.fork()
     if pid == 0:
@@ -193,12 +217,17 @@ def main():
         flood_start = time.monotonic()
         flood_start_epoch = time.time()
         flooding = lambda: flooder.poll() is not None
-        screen.pump_until(flood_start + 0.4 * seconds, flooding)
-        new_mic("during", PROBE_MAC_DURING)
-        screen.pump_until(flood_start + 0.5 * seconds, flooding)
-        new_mic("floodhost", PROBE_MAC_FLOOD_HOST, ns=flood_ns, address=FLOOD_HOST_ADDRESS)
-        screen.pump_until(flood_start + 0.6 * seconds, flooding)
-        change_serial(0, "CHANGED-DURING")
+        if spoofed:
+            for name, mac, part in SPOOFED_LATE:
+                screen.pump_until(flood_start + part * seconds, flooding)
+                new_mic(name, mac, ns=late_ns, address=LATE_ADDRESS)
+        else:
+            screen.pump_until(flood_start + 0.4 * seconds, flooding)
+            new_mic("during", PROBE_MAC_DURING)
+            screen.pump_until(flood_start + 0.5 * seconds, flooding)
+            new_mic("floodhost", PROBE_MAC_FLOOD_HOST, ns=flood_ns, address=FLOOD_HOST_ADDRESS)
+            screen.pump_until(flood_start + 0.6 * seconds, flooding)
+            change_serial(0, "CHANGED-DURING")
         screen.pump_until(flood_start + seconds + 10, flooding)
         flood_end = time.monotonic()
         flood_end_epoch = flood_start_epoch + (flood_end - flood_start)
@@ -209,14 +238,18 @@ def main():
         flood_report = (flooder.stdout.read() or "").strip()
         cpu_flood = cpu_seconds(pid)
         frames_flood = len(screen.frames)
-        new_mic("after", PROBE_MAC_AFTER)
-        change_serial(1, "CHANGED-AFTER")
+        if not spoofed:
+            new_mic("after", PROBE_MAC_AFTER)
+            change_serial(1, "CHANGED-AFTER")
 
         buffer_size = receive_buffer(app_ns)
         quiet = lambda: time.monotonic() - (screen.frames[-1][0] if screen.frames else 0) > SETTLED
         all_listed = lambda: all(seen is not None for _, seen in screen.probes.values())
-        screen.pump_until(flood_end + SETTLE_MAX,
-                          lambda: time.monotonic() > flood_end + 1 and quiet() and all_listed())
+        if spoofed:  # the fakes are still listed: the real ones must stay
+            screen.pump_until(flood_end + SPOOFED_WATCH_AFTER)
+        else:
+            screen.pump_until(flood_end + SETTLE_MAX,
+                              lambda: time.monotonic() > flood_end + 1 and quiet() and all_listed())
         settled = time.monotonic()
         if capture is not None:  # the capture covers 10 s after the flood
             screen.pump_until(flood_end + CAPTURE_AFTER + 0.5, lambda: False)
@@ -271,7 +304,7 @@ def main():
               f" (receive buffers: {buffer_size})")
         print(f"  redraws             {len(during)} during the flood, longest gap {gap * 1000:.0f} ms;"
               f" {len(later)} after it, the last {backlog:.1f} s after its end")
-        if settled - flood_end >= SETTLE_MAX:
+        if not spoofed and settled - flood_end >= SETTLE_MAX:
             print(f"  (still redrawing {SETTLE_MAX:.0f} s after the flood when Enter was pressed)")
         print(f"  listed at the end   {screen.frames[-1][2] if screen.frames else 0} lines,"
               f" {last_real} of {real} real microphones; frames since the flood began missing one:"
@@ -281,10 +314,27 @@ def main():
         during_new, during_serial = f"mac: {PROBE_MAC_DURING}".encode(), b"serial: CHANGED-DURING\t"
         after_new, after_serial = f"mac: {PROBE_MAC_AFTER}".encode(), b"serial: CHANGED-AFTER\t"
         flood_host_new = f"mac: {PROBE_MAC_FLOOD_HOST}".encode()
-        print(f"  on screen after     a new microphone: {shown(during_new)} during the flood"
-              f" ({shown(flood_host_new)} on the flooding host),"
-              f" {shown(after_new)} right after it; a serial change: {shown(during_serial)} during,"
-              f" {shown(after_serial)} after")
+        if spoofed:
+            late = [f"mac: {mac}".encode() for _, mac, _ in SPOOFED_LATE]
+            print("  late real mics      on screen " +
+                  ", ".join(f"{shown(t)} after its announcement ({part * seconds:.0f} s into the flood)"
+                            for t, (_, _, part) in zip(late, SPOOFED_LATE)))
+            lost = sum(screen.lost.get(t, 0) for t in late)
+            print(f"  real ones stayed    frames missing one of the {real} listed before the flood:"
+                  f" {missing}; frames missing a late one after its first: {lost}"
+                  f" (watched until {SPOOFED_WATCH_AFTER:.0f} s after the flood)")
+            slow = [t for t in late if (screen.latency(t) or 1e9) > SPOOFED_MAX_LATENCY]
+            if slow:
+                failures.append(f"a late real microphone took over {SPOOFED_MAX_LATENCY:.0f} s")
+            if missing or lost:
+                failures.append("a real microphone was missing from a frame")
+            if peak > SPOOFED_MAX_RSS_MIB * 1024:
+                failures.append(f"peak RSS over {SPOOFED_MAX_RSS_MIB} MiB")
+        else:
+            print(f"  on screen after     a new microphone: {shown(during_new)} during the flood"
+                  f" ({shown(flood_host_new)} on the flooding host),"
+                  f" {shown(after_new)} right after it; a serial change: {shown(during_serial)}"
+                  f" during, {shown(after_serial)} after")
         behind = [screen.latency(t) for t in screen.probes]
         print("  screen behind       at most " + (f"{max(behind):.2f} s" if None not in behind
                                                   else "(a probe never shown)") +
@@ -294,6 +344,8 @@ def main():
               if status is not None else "  Enter -> exit       did not end")
         if last_real < real:
             failures.append("a real microphone was missing after the flood")
+        if status is not None and os.waitstatus_to_exitcode(status) != 0:
+            failures.append("the program did not end with 0")
         if None in behind:
             failures.append("a probe was never shown")
         for f in failures:

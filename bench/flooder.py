@@ -17,6 +17,9 @@ MIX "foreign" holds no microphones, as a busy venue network of other makers' dev
 MIX "ptr-foreign": every datagram the PTR alone of a new service of another maker
   ("printer-ptr-N"; no SRV, TXT or address ever comes: answers cut short by size look like this).
 MIX "ptr-kambelin": the same with names that pass the program's name test ("kambelin-ptr-N").
+MIX "spoofed": every datagram a new complete spoofed microphone, as a responder announces it (PTR,
+  SRV, TXT and A; its own name, host and MAC; every record's TTL 120 s): one host that fills the
+  list with fakes.
 
 Usage: bench/flooder.py IFACE RATE SECONDS [MIX]
 Prints one line at the end: sent=N seconds=S rate=R errors=E
@@ -51,7 +54,7 @@ def response(answers, additionals=()):
 FOREIGN = ("printer", "camera", "dante-amp", "projector", "nas")
 
 
-def service(n, ttl_scale=1, foreign=False):
+def service(n, ttl_scale=1, foreign=False, ptr_ttl=PTR_TTL):
     prefix = f"{FOREIGN[n % len(FOREIGN)]}-flood" if foreign else "kambelin-flood"
     instance = label(f"{prefix}-{n}") + SERVICE
     host = label(f"flood-host-{n}") + b"\x05local\x00"
@@ -59,7 +62,7 @@ def service(n, ttl_scale=1, foreign=False):
     txt = b"".join(label(s) for s in (mac, f"serial=FLOOD-{n:08d}", "con_type=ethernet"))
     address = bytes([10, 200 + (n >> 16 & 31), n >> 8 & 255, n & 255])
     return response(
-        [record(SERVICE, 12, PTR_TTL * ttl_scale, instance)],
+        [record(SERVICE, 12, ptr_ttl * ttl_scale, instance)],
         [
             record(instance, 33, HOST_TTL * ttl_scale, struct.pack("!HHH", 0, 0, 80) + host, True),
             record(instance, 16, HOST_TTL * ttl_scale, txt, True),
@@ -88,12 +91,13 @@ def garbage(rng, n):
 
 
 def main():
-    mixes = ([], ["mixed"], ["foreign"], ["ptr-foreign"], ["ptr-kambelin"])
+    mixes = ([], ["mixed"], ["foreign"], ["ptr-foreign"], ["ptr-kambelin"], ["spoofed"])
     if len(sys.argv) not in (4, 5) or sys.argv[4:] not in mixes:
         print(__doc__, file=sys.stderr)
         return 2
     iface, rate, seconds = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
     foreign = sys.argv[4:] == ["foreign"]
+    spoofed = sys.argv[4:] == ["spoofed"]
     ptr_prefix = {"ptr-foreign": "printer", "ptr-kambelin": "kambelin"}.get(sys.argv[4] if
                                                                           len(sys.argv) > 4 else "")
     if not 0 < rate <= 100000 or not 0 < seconds <= 600:
@@ -119,6 +123,9 @@ def main():
         slot = i % 20
         if ptr_prefix:
             packet = ptr_only(i, ptr_prefix)
+            new += 1
+        elif spoofed:
+            packet = service(new, ptr_ttl=HOST_TTL)
             new += 1
         elif slot < 12:
             packet = service(new, foreign=foreign)

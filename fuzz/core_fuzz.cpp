@@ -25,7 +25,9 @@ using discovery::core::Querier;
 using discovery::core::TimePoint;
 namespace wire = discovery::wire;
 
-constexpr std::size_t kCacheLimit = 48;
+// The records of both links together: about 90 of its small ones, so that it is often full (and
+// one source may hold half of it).
+constexpr std::size_t kCacheBytes = std::size_t{64} * 1024;
 constexpr int kMaxTimeoutSteps = 10000;
 
 using kdfuzz::check;
@@ -135,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const std::uint8_t mode = in.byte(); (mode & 1) != 0) {
     kdfuzz::choose_one_shot(mode >> 1, &config.one_shot_v4, &config.one_shot_v6);
   }
-  config.cache_limit_per_interface = kCacheLimit;
+  config.cache_bytes = kCacheBytes;
+  config.cache_bytes_per_source = kCacheBytes / 2;
   Querier q(config);
   TimePoint now = TimePoint{} + 1000h;
   std::vector<Interface> interfaces = {make_interface(1), make_interface(2)};
@@ -146,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto check_bounds = [&] {
     const auto stats = q.stats();
     check(stats.pending_events <= stats.instances);
-    check(stats.cache_records <= kCacheLimit * interfaces.size());
+    check(stats.cache_bytes <= kCacheBytes);
   };
   auto deliver = [&](const std::vector<std::uint8_t>& bytes, std::uint8_t how) {
     Datagram d;

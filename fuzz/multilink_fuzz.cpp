@@ -2,7 +2,7 @@
 // interfaces (and from one it does not know), floods of unique names, timer runs, and interface
 // changes: links that come and go, addresses that are renumbered, IP families gained and lost.
 // After every step the core's promises must hold:
-//   - the cache is bounded: stats().cache_records <= limit x interfaces;
+//   - the cache is bounded: stats().cache_bytes <= its budget;
 //   - at most one pending event per instance: stats().pending_events <= stats().instances;
 //   - events only for browsed types, carrying the type as it was browsed;
 //   - per instance, an added only when not shown, an updated or removed only when shown;
@@ -37,7 +37,9 @@ using discovery::core::Querier;
 using discovery::core::TimePoint;
 namespace wire = discovery::wire;
 
-constexpr std::size_t kCacheLimit = 32;
+// The records of every link together: about 130 of its small ones, so that it is often full (and
+// one source may hold half of it).
+constexpr std::size_t kCacheBytes = std::size_t{96} * 1024;
 constexpr int kMaxTimeoutSteps = 20000;
 constexpr std::uint32_t kLinks = 4;  // interface indexes 1..4; 5 is never one of ours
 
@@ -117,7 +119,8 @@ class Driver {
     if (const std::uint8_t mode = in.byte(); (mode & 7) == 0) {
       kdfuzz::choose_one_shot(mode >> 3, &config.one_shot_v4, &config.one_shot_v6);
     }
-    config.cache_limit_per_interface = kCacheLimit;
+    config.cache_bytes = kCacheBytes;
+    config.cache_bytes_per_source = kCacheBytes / 2;
     q_ = std::make_unique<Querier>(config);
     for (std::uint32_t i = 0; i < kLinks; ++i) {
       links_[i].net = static_cast<std::uint8_t>(2 * i + 2);
@@ -498,7 +501,7 @@ class Driver {
   void check_bounds() {
     const auto stats = q_->stats();
     check(stats.pending_events <= stats.instances);
-    check(stats.cache_records <= kCacheLimit * interfaces_.size());
+    check(stats.cache_bytes <= kCacheBytes);
   }
 
   Input& in_;

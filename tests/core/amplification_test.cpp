@@ -114,7 +114,7 @@ TEST(Amplification, NamesNobodyWantsRunningOutCostNoQuestion) {
 // microphone out.
 TEST(Amplification, IncompleteNamesDoNotPinTheCache) {
   discovery::core::QuerierConfig config;
-  config.cache_limit_per_interface = 64;
+  config.cache_bytes = kSmallCache;
   Sim sim(config);
   sim.resolve_added = [](const std::string& name) { return microphone(name); };
   sim.browse(kType, microphone);

@@ -1,5 +1,6 @@
-// Storing a received record in one link's cache: what a goodbye, the cache-flush bit, a renewal,
-// the bound per name and type and a full cache change, as RecordCache::store reports it.
+// Storing a received record in one link's cache: what a goodbye, the cache-flush bit, a renewal
+// and the bound per name and type change, as RecordCache::store reports it; and what the budget
+// gives up when a new record does not fit.
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 namespace kdtest {
 namespace {
 
+using discovery::core::CacheBudget;
 using discovery::core::CachedRecord;
 using discovery::core::LifetimePolicy;
 using discovery::core::Need;
@@ -23,20 +25,27 @@ using discovery::core::Stored;
 const std::string kHost = "device.local.";
 const std::string kOther = "other.local.";
 
-// A cache that stores as the querier does: a record to be added goes in after its victim.
+// A cache that stores as the querier does: a record to be added goes in once the budget's
+// victims made room for it.
 struct Store {
-  explicit Store(std::size_t limit = 64) : cache(limit, 0) {}
+  explicit Store(std::size_t limit = 1 << 20, std::size_t per_source = 1 << 20)
+      : budget(limit, per_source), cache(budget, 1, 0) {}
+  CacheBudget budget;
   RecordCache cache;
   Random rng{7};
   TimePoint t0 = TimePoint{} + std::chrono::hours(1000);
 
-  Stored put(const wire::ResourceRecord& rr, Duration at) {
-    Stored stored = cache.store(rr, peer_v4(), t0 + at, LifetimePolicy{}, rng);
+  Stored put(const wire::ResourceRecord& rr, Duration at, const IpAddress& from = peer_v4()) {
+    Stored stored = cache.store(rr, from, t0 + at, LifetimePolicy{}, rng);
     if (stored.to_add) {
-      if (stored.victim != nullptr) {
-        cache.erase(stored.victim);
+      while (!budget.room_for(stored.cost, 1, from)) {
+        CachedRecord* victim = budget.victim(stored.cost, 1, from);
+        if (victim == nullptr) {
+          return stored;
+        }
+        cache.erase(victim);
       }
-      cache.add(rr, peer_v4(), t0 + at, LifetimePolicy{}, rng);
+      cache.add(rr, from, t0 + at, LifetimePolicy{}, rng);
     }
     return stored;
   }
@@ -178,30 +187,129 @@ TEST(RecordCacheStore, RecordsPerNameAndTypeAreBounded) {
   }
 }
 
-// A full cache gives up the record ranked least needed, oldest first; when only records of
-// instances a client resolved are left, the new one is refused.
-TEST(RecordCacheStore, FullCacheNamesItsVictimOrRefuses) {
-  Store s(3);
+// The record the budget gives up first for room: one of the source that holds the most bytes (not
+// the most records), its least needed first and the oldest of those, listed or not. Every cost is
+// counted in and out again.
+TEST(RecordCacheStore, TheSourceHoldingTheMostYieldsItsLeastNeededFirst) {
+  const IpAddress big = peer_v4();
+  const IpAddress small = IpAddress::v4({169, 254, 9, 9});
   const auto a1 = a(kHost, {169, 254, 7, 1});
   const auto a2 = a(kHost, {169, 254, 7, 2});
   const auto a3 = a(kHost, {169, 254, 7, 3});
-  for (const auto& rr : {a1, a2, a3}) {
-    s.put(rr, 0s);
+  const auto b1 = a(kOther, {169, 254, 9, 1});
+  const auto long_txt = txt("other", {std::string(600, 'x')});
+  struct Held {
+    wire::ResourceRecord rr;
+    bool from_small;
+    Need need;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Held> held;  // stored in this order
+    int victim;              // index into `held`
+  };
+  const Case cases[] = {
+      {"a record nobody needs first, of the source holding the most",
+       {{a1, false, Need::listed},
+        {a2, false, Need::none},
+        {a3, false, Need::listed},
+        {b1, true, Need::none}},
+       1},
+      {"then its unclaimed before its incomplete and listed ones",
+       {{a1, false, Need::listed},
+        {a2, false, Need::incomplete},
+        {a3, false, Need::unclaimed},
+        {b1, true, Need::none}},
+       2},
+      {"the oldest of those first",
+       {{a1, false, Need::incomplete}, {a2, false, Need::incomplete}, {b1, true, Need::unclaimed}},
+       0},
+      {"listed or not: before the smaller source's unclaimed records",
+       {{a1, false, Need::listed}, {a2, false, Need::listed}, {b1, true, Need::unclaimed}},
+       0},
+      {"the most bytes, not the most records",
+       {{a1, false, Need::unclaimed}, {a2, false, Need::unclaimed}, {long_txt, true, Need::listed}},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store s;
+    std::size_t costs = 0;
+    for (const Held& h : c.held) {
+      EXPECT_TRUE(s.put(h.rr, 0s, h.from_small ? small : big).to_add);
+      CachedRecord* r = s.cache.find(h.rr);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->cost(), s.cache.cost_of(h.rr));
+      EXPECT_GT(r->cost(), h.rr.name.labels_wire().size());
+      costs += r->cost();
+      s.cache.rank(r, h.need, h.need == Need::listed, s.rng);
+    }
+    EXPECT_EQ(s.budget.sources(), 2u);
+    EXPECT_EQ(s.budget.held_by(1, big) + s.budget.held_by(1, small), s.budget.used());
+    EXPECT_GT(s.budget.used(), costs);  // and each source's own entry
+    const IpAddress newcomer = IpAddress::v4({169, 254, 3, 3});
+    EXPECT_EQ(s.budget.victim(1, 1, newcomer),
+              s.cache.find(c.held[static_cast<std::size_t>(c.victim)].rr));
+    for (const Held& h : c.held) {
+      s.cache.erase(s.cache.find(h.rr));
+    }
+    EXPECT_EQ(s.budget.used(), 0u);
+    EXPECT_EQ(s.budget.sources(), 0u);
+    EXPECT_EQ(s.budget.victim(1, 1, big), nullptr);
   }
+}
+
+// No source holds more than its share: beyond it, a source gives up its own records, however much
+// room is left, and never another's.
+TEST(RecordCacheStore, ASourceBeyondItsShareGivesUpItsOwn) {
+  const IpAddress other = IpAddress::v4({169, 254, 9, 9});
+  const auto a1 = a(kHost, {169, 254, 7, 1});
+  const auto a2 = a(kHost, {169, 254, 7, 2});
+  const auto b1 = a(kOther, {169, 254, 9, 1});
+  std::size_t share = 0;
+  {
+    Store probe;
+    probe.put(a1, 0s);
+    share = probe.budget.held_by(1, peer_v4());  // one record's worth
+  }
+  Store s(1 << 20, share);
+  s.put(b1, 0s, other);
+  s.put(a1, 0s);
   s.cache.rank(s.cache.find(a1), Need::listed, true, s.rng);
-  s.cache.rank(s.cache.find(a2), Need::unclaimed, false, s.rng);
-  s.cache.rank(s.cache.find(a3), Need::none, false, s.rng);
-  const auto a4 = a(kHost, {169, 254, 7, 4});
-  const Stored first = s.cache.store(a4, peer_v4(), s.t0, LifetimePolicy{}, s.rng);
-  EXPECT_TRUE(first.to_add);
-  EXPECT_EQ(first.victim, s.cache.find(a3));
-  s.cache.rank(s.cache.find(a2), Need::listed, true, s.rng);
-  s.cache.rank(s.cache.find(a3), Need::listed, true, s.rng);
-  const Stored second = s.cache.store(a4, peer_v4(), s.t0, LifetimePolicy{}, s.rng);
-  EXPECT_TRUE(second.refused);
-  EXPECT_FALSE(second.to_add);
-  EXPECT_EQ(second.victim, nullptr);
-  EXPECT_EQ(s.cache.size(), 3u);
+  EXPECT_EQ(s.budget.victim(s.cache.cost_of(a2), 1, peer_v4()), s.cache.find(a1));
+  EXPECT_TRUE(s.put(a2, 1s).to_add);
+  EXPECT_EQ(s.cache.find(a1), nullptr);
+  EXPECT_NE(s.cache.find(a2), nullptr);
+  EXPECT_NE(s.cache.find(b1), nullptr);
+  EXPECT_EQ(s.budget.held_by(1, peer_v4()), share);
+}
+
+// A record that does not fit goes in after what the budget gives up; every link's cache counts in
+// the one budget, and one that goes gives back what its records cost.
+TEST(RecordCacheStore, FullBudgetMakesRoomAcrossLinks) {
+  Store s;
+  const auto a1 = a(kHost, {169, 254, 7, 1});
+  const auto a2 = a(kHost, {169, 254, 7, 2});
+  s.put(a1, 0s);
+  const std::size_t one = s.budget.used();
+  {
+    RecordCache second(s.budget, 2, 0);
+    second.add(a2, peer_v4(), s.t0, LifetimePolicy{}, s.rng);
+    EXPECT_EQ(s.budget.sources(), 2u);  // the same address on another link is another source
+    // Of two equal sources, the later yields.
+    EXPECT_EQ(s.budget.victim(1, 1, peer_v4()), second.find(a2));
+    EXPECT_EQ(s.budget.victim(1, 1, peer_v4())->link, 2u);
+  }
+  EXPECT_EQ(s.budget.used(), one);
+  Store tight(one);
+  tight.put(a1, 0s);
+  EXPECT_TRUE(tight.put(a2, 1s).to_add);
+  EXPECT_EQ(tight.cache.find(a1), nullptr);
+  EXPECT_NE(tight.cache.find(a2), nullptr);
+  EXPECT_LE(tight.budget.used(), one);
+  // One that could never fit gives nothing up.
+  const auto huge = txt("device", {std::string(2000, 'x')});
+  EXPECT_EQ(tight.budget.victim(tight.cache.cost_of(huge), 1, peer_v4()), nullptr);
 }
 
 }  // namespace

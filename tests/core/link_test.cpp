@@ -25,9 +25,10 @@ const Subnet kOtherLinkLocal{IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 
                              64};
 
 Links links_of(const std::vector<Interface>& interfaces) {
+  static discovery::core::CacheBudget budget(1 << 20);
   Links links;
   for (const Interface& i : interfaces) {
-    links.emplace(i.index, std::make_unique<Link>(i, 16, TimePoint{}, 0));
+    links.emplace(i.index, std::make_unique<Link>(i, budget, TimePoint{}, 0));
   }
   return links;
 }

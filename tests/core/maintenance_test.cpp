@@ -162,7 +162,7 @@ TEST(Maintenance, ARecordHandedWithItsAddedEventIsMaintainedAsAResolvedOne) {
 // incomplete, and a microphone plugged in during the flood gets in and is listed.
 TEST(Maintenance, FloodOfUnresolvedServicesLeavesRoomForAResolvedOne) {
   discovery::core::QuerierConfig config;
-  config.cache_limit_per_interface = 64;
+  config.cache_bytes = kSmallCache;
   Sim sim(config);
   sim.resolve_added = microphone;
   sim.browse();
@@ -179,7 +179,7 @@ TEST(Maintenance, FloodOfUnresolvedServicesLeavesRoomForAResolvedOne) {
       if (i % 50 == 49) {
         sim.run_for(1s);
       }
-      ASSERT_LE(sim.querier().stats().cache_records, 64u);
+      ASSERT_LE(sim.querier().stats().cache_bytes, kSmallCache);
     }
   };
   flood(0, 300);
@@ -380,7 +380,7 @@ TEST(Maintenance, AnsweringDeviceStaysWithoutUpdates) {
 // it ends, a new microphone is found.
 TEST(Maintenance, FloodNeverPushesOutListedDevices) {
   discovery::core::QuerierConfig config;
-  config.cache_limit_per_interface = 64;
+  config.cache_bytes = kSmallCache;
   Sim sim(config);
   sim.resolve_added = [](const std::string& name) { return name.rfind("mic", 0) == 0; };
   sim.browse();
@@ -399,7 +399,7 @@ TEST(Maintenance, FloodNeverPushesOutListedDevices) {
     if (i % 100 == 99) {
       sim.run_for(1s);
     }
-    ASSERT_LE(sim.querier().stats().cache_records, 64u);
+    ASSERT_LE(sim.querier().stats().cache_bytes, kSmallCache);
   }
   sim.run_for(5s);
   sim.deliver(device(9));  // plugged in after the flood
@@ -422,7 +422,7 @@ TEST(Maintenance, FloodNeverPushesOutListedDevices) {
 // client resolves (the first records a full cache gives up).
 TEST(Maintenance, ANewMicrophoneKeepsItsRecordsUntilItsAddIsTakenInAFlood) {
   discovery::core::QuerierConfig config;
-  config.cache_limit_per_interface = 64;
+  config.cache_bytes = kSmallCache;
   Sim sim(config);
   sim.resolve_added = microphone;
   sim.resolve_from_event = true;
@@ -430,7 +430,7 @@ TEST(Maintenance, ANewMicrophoneKeepsItsRecordsUntilItsAddIsTakenInAFlood) {
   auto flood = [&sim](int from, int to) {
     for (int i = from; i < to; ++i) {
       sim.deliver(response({ptr(numbered("mic-flood-", i))}));
-      ASSERT_LE(sim.querier().stats().cache_records, 64u);
+      ASSERT_LE(sim.querier().stats().cache_bytes, kSmallCache);
     }
   };
   flood(0, 100);

@@ -27,7 +27,7 @@ struct Device {
       Interface i;
       i.index = index;
       i.has_v4 = true;
-      links.emplace(index, std::make_unique<Link>(i, 64, now, 0));
+      links.emplace(index, std::make_unique<Link>(i, budget, now, 0));
       cache(index, kdtest::srv("dev", "d.local."));
       cache(index, kdtest::txt("dev", {"mac=1"}));
       cache(index, kdtest::a("d.local.", {169, 254, 1, 9}));
@@ -43,7 +43,7 @@ struct Device {
 
   void cache(std::uint32_t index, const wire::ResourceRecord& rr) {
     RecordCache& c = links.at(index)->cache;
-    c.renew(c.insert(rr), rr.ttl, now, LifetimePolicy{false}, rng);
+    c.renew(c.insert(rr, kdtest::peer_v4()), rr.ttl, now, LifetimePolicy{false}, rng);
   }
 
   // The record of this name and type on the link reaches its expiry (after a goodbye, or
@@ -80,6 +80,7 @@ struct Device {
   TimePoint now = TimePoint{} + std::chrono::hours(1000);
   Random rng{7};
   BrowseSchedule browses;
+  discovery::core::CacheBudget budget{1 << 20};  // before the links, whose caches count in it
   Links links;
   InstanceTable instances{0};
   Instance* in = nullptr;

@@ -175,8 +175,9 @@ TEST(SharedHostName, SendersOfTheHostsSrvRecordsTellItsDevicesApart) {
       SCOPED_TRACE(std::string(row.what) + (walked == 0 ? ", counted" : ", looked up"));
       discovery::core::InstanceTable instances(1);
       HostSenders senders(instances, 1, walked);
-      std::array<discovery::core::RecordCache, 2> caches{discovery::core::RecordCache(64, 1),
-                                                         discovery::core::RecordCache(64, 1)};
+      discovery::core::CacheBudget budget(std::size_t{1} << 20);
+      std::array<discovery::core::RecordCache, 2> caches{
+          discovery::core::RecordCache(budget, 1, 1), discovery::core::RecordCache(budget, 2, 1)};
       discovery::core::Random rng(1);
       std::vector<CachedRecord*> srvs;
       for (std::size_t i = 0; i < row.srvs.size(); ++i) {

@@ -3,6 +3,7 @@
 // querier sent and reported. Tests read like the behaviour they check.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -26,6 +27,8 @@ using discovery::core::TimePoint;
 namespace wire = discovery::wire;
 
 inline constexpr const char* kType = "_http._tcp.local.";
+// A cache budget (QuerierConfig::cache_bytes) that holds about 64 of these tests' small records.
+inline constexpr std::size_t kSmallCache = std::size_t{64} * 800;
 
 // ---- records and packets ------------------------------------------------------------------
 

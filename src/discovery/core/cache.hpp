@@ -24,11 +24,24 @@ namespace discovery::core {
 // 0), the type. Appended to *out.
 void append_group_key(std::string* out, const wire::Name& name, wire::RrType type);
 
-// How much a record is needed, which decides what a full cache gives up first: records that no
-// instance needs, then those of instances that were complete but that no client resolved (other
-// makers' services: nobody shows them), then those of instances still being completed, never
-// those of an instance a client resolved (new records are refused instead).
+// How much a record is needed, which decides what a full cache gives up first (CacheBudget):
+// records that no instance needs, then those of instances that were complete but that no client
+// resolved (other makers' services: nobody shows them), then those of instances still being
+// completed, last those of an instance a client resolved.
 enum class Need : std::uint8_t { none, unclaimed, incomplete, listed };
+
+struct CachedRecord;
+
+// The records one source (an address on one link) brought into the caches, and what they cost.
+struct CacheSource {
+  std::uint32_t link = 0;
+  IpAddress address;
+  std::uint64_t order = 0;  // sources charged so far when it was first, to break ties
+  std::size_t bytes = 0;    // its records' costs and its own
+  std::size_t records = 0;
+  // Its records by how much they are needed, each list in the order they got there.
+  std::array<std::list<CachedRecord*>, 4> by_need;
+};
 
 // A cached record: its DNS content and its life (record_lifetime.hpp).
 struct CachedRecord {
@@ -61,8 +74,15 @@ struct CachedRecord {
   }
   static constexpr std::chrono::seconds kHeardAtLeast{100};
 
+  std::uint32_t link = 0;  // the interface whose cache holds it
+  // What holding it costs, in bytes, counted against the source that first brought it.
+  std::size_t cost() const { return cost_; }
+
  private:
   friend class RecordCache;
+  friend class CacheBudget;
+  std::size_t cost_ = 0;
+  CacheSource* source_ = nullptr;
   const std::string* key_ = nullptr;
   std::size_t group_pos_ = 0;
   TimePoint indexed_deadline_ = TimePoint::max();
@@ -81,6 +101,62 @@ class SharedHosts {
   ~SharedHosts() = default;
 };
 
+// The bytes the caches of every link may hold together, and who holds them. Every record's cost
+// (its key, its name and data, its entries in the indexes, estimated from their sizes) is counted
+// where it is put in and where it is erased, against the source that brought it. When a new record
+// does not fit, room is made record by record (victim()) by the source that holds the most bytes,
+// its least needed records first (nobody's, then unclaimed, incomplete, listed), the oldest of
+// those first; and no source may hold more than its share, beyond which it gives up its own. So a
+// host flooding the link gives up its own records, never another host's, and a record from
+// anyone else finds room. Each victim is found in constant time, and its erasure costs a logarithm
+// of the number of sources.
+class CacheBudget {
+ public:
+  // At most `limit` bytes in all, `per_source` of them from one source.
+  CacheBudget(std::size_t limit, std::size_t per_source) : limit_(limit), per_source_(per_source) {}
+  explicit CacheBudget(std::size_t limit) : CacheBudget(limit, limit) {}
+  CacheBudget(const CacheBudget&) = delete;
+  CacheBudget& operator=(const CacheBudget&) = delete;
+
+  std::size_t used() const { return used_; }
+  std::size_t sources() const { return sources_.size(); }
+  // A record of this cost from `source` on `link` fits now.
+  bool room_for(std::size_t cost, std::uint32_t link, const IpAddress& source) const;
+  // The record to give up first so that it may fit: its own source's least needed when that
+  // source would hold more than its share, else the least needed of the source that holds the
+  // most; null when there is none to give, or when it could never fit (nothing is given up then).
+  CachedRecord* victim(std::size_t cost, std::uint32_t link, const IpAddress& source) const;
+  // The source that holds the most bytes; null when nothing is held.
+  const CacheSource* fullest() const;
+  // The bytes held for records from `source` on `link` (its own cost included); 0 when none.
+  std::size_t held_by(std::uint32_t link, const IpAddress& source) const;
+
+ private:
+  friend class RecordCache;
+  using SourceKey = std::pair<std::uint32_t, IpAddress>;
+  struct SourceOrder {
+    bool operator()(const SourceKey& a, const SourceKey& b) const;
+  };
+
+  // What a source's own entry costs.
+  static std::size_t source_cost();
+  const CacheSource* find(std::uint32_t link, const IpAddress& source) const;
+  static CachedRecord* least_needed(const CacheSource& source);
+  void charge(CachedRecord* record, std::uint32_t link, const IpAddress& source, std::size_t cost);
+  void discharge(CachedRecord* record);
+  void set_need(CachedRecord* record, Need need);
+  // Moves the source to its byte count in the index.
+  void resize(CacheSource* source, std::size_t bytes);
+
+  std::size_t limit_;
+  std::size_t per_source_;
+  std::size_t used_ = 0;
+  std::uint64_t sources_seen_ = 0;
+  std::map<SourceKey, CacheSource, SourceOrder> sources_;
+  // By the bytes they hold, then by the order they came (the later yields first on a tie).
+  std::map<std::pair<std::size_t, std::uint64_t>, CacheSource*> by_bytes_;
+};
+
 // What storing one received record changed (RecordCache::store).
 struct Stored {
   // Records a goodbye or a cache-flush ended just now, in that order: their owners see the change.
@@ -89,30 +165,33 @@ struct Stored {
   // cache-flush) and is valid again.
   CachedRecord* renewed = nullptr;
   bool revived = false;
-  // The record is new and there is room for it: RecordCache::add puts it in. When the cache is
-  // full, `victim` gives way for it first (its owners must see it go before it is erased).
+  // The record is new: RecordCache::add puts it in once the budget has room for its `cost` (the
+  // caller gives up the budget's victims until it has: their owners must see them go).
   bool to_add = false;
-  CachedRecord* victim = nullptr;
-  // Not stored: its name and type have as many records as one may, or the cache is full of
-  // records that may not be given up.
+  std::size_t cost = 0;
+  // Not stored: its name and type have as many records as one may.
   bool refused = false;
 };
 
-// The records learnt on one interface. Keyed by name (case-insensitively), type and rdata; grouped
-// by name and type for cache-flush, known answers and lookups. Holds at most `limit` records.
-// Record pointers stay valid until the record is erased.
+// The records learnt on one interface (`link`). Keyed by name (case-insensitively), type and
+// rdata; grouped by name and type for cache-flush, known answers and lookups. What they cost is
+// counted in a budget shared with the other links. Record pointers stay valid until the record
+// is erased.
 class RecordCache {
  public:
   // `hash_seed` seeds its hash tables (see wire::seeded_hash).
-  RecordCache(std::size_t limit, std::uint64_t hash_seed);
+  RecordCache(CacheBudget& budget, std::uint32_t link, std::uint64_t hash_seed);
+  ~RecordCache();
   RecordCache(const RecordCache&) = delete;
   RecordCache& operator=(const RecordCache&) = delete;
 
   CachedRecord* find(const wire::ResourceRecord& rr);
   const CachedRecord* find(const wire::ResourceRecord& rr) const;
-  // Inserts a copy of the record; nullptr when the cache is full. Its life starts with the first
-  // change().
-  CachedRecord* insert(const wire::ResourceRecord& rr);
+  // What holding a copy of the record costs, in bytes.
+  std::size_t cost_of(const wire::ResourceRecord& rr) const;
+  // Inserts a copy of the record brought by `source`, counted against it (the caller made room
+  // for it); the record held already when there is one. Its life starts with the first change().
+  CachedRecord* insert(const wire::ResourceRecord& rr, const IpAddress& source);
   void erase(CachedRecord* record);
 
   // Every transition of a record's life goes through here, so the deadline index stays right.
@@ -133,8 +212,8 @@ class RecordCache {
   // cache-flush bit it ends the other records of its name and type received over a second before
   // (not for PTR records, which a service type shares, nor the address records `shared` says are
   // another device's); it renews the record when it is cached; else it is to be added, within the
-  // bound per name and type, giving up another record when the cache is full. What changed is
-  // returned; a new record is put in by add() (after the victim is erased).
+  // bound per name and type. What changed is returned; a new record is put in by add() (once the
+  // budget has room for it).
   Stored store(const wire::ResourceRecord& rr, const IpAddress& source, TimePoint now,
                const LifetimePolicy& policy, Random& rng, const SharedHosts* shared = nullptr);
   // Puts in a record store() said is to be added: it is heard from `source` and its life starts.
@@ -143,10 +222,6 @@ class RecordCache {
   // A goodbye or a cache-flush: the record is needed no more. False when it was already ending
   // by then.
   bool end(CachedRecord* record, RecordLifetime::State why, TimePoint now);
-  // The record to give up for a new one: the oldest-ranked that no instance needs, else the
-  // oldest-ranked unclaimed one, else (when `incomplete_too`) the oldest-ranked of an incomplete
-  // instance; null when there is none.
-  CachedRecord* eviction_victim(bool incomplete_too) const;
 
   // The earliest deadline (maintenance query or expiry) of any record; max when empty.
   TimePoint next_deadline() const;
@@ -159,7 +234,6 @@ class RecordCache {
   std::span<CachedRecord* const> group(const wire::Name& name, wire::RrType type) const;
 
   std::size_t size() const { return records_.size(); }
-  bool full() const { return records_.size() >= limit_; }
 
   // Pointers to all records (in no particular order), for passes that erase.
   std::vector<CachedRecord*> snapshot();
@@ -183,14 +257,13 @@ class RecordCache {
   template <typename V>
   using KeyMap = std::unordered_map<std::string, V, KeyHash, std::equal_to<>>;
 
-  std::size_t limit_;
+  CacheBudget& budget_;
+  std::uint32_t link_;
   std::uint64_t arrivals_ = 0;  // records added so far, for their arrival order (first_seen)
   KeyMap<CachedRecord> records_;
   KeyMap<std::vector<CachedRecord*>> groups_;
   // By deadline, records due at one instant in the order they arrived.
   std::map<std::pair<TimePoint, std::uint64_t>, CachedRecord*> deadlines_;
-  // Records by how much they are needed, each list in the order they got there.
-  std::array<std::list<CachedRecord*>, 4> by_need_;
   mutable std::string scratch_;
   mutable std::size_t group_key_length_ = 0;
 };

@@ -48,9 +48,9 @@ struct Link {
   // When a one-shot query (answered by unicast) last left here, per family (v4, v6).
   std::array<TimePoint, 2> last_one_shot{TimePoint::min(), TimePoint::min()};
   Reconfirmation reconfirm;
-  // `hash_seed` seeds its cache's hash tables.
-  Link(const Interface& i, std::size_t limit, TimePoint now, std::uint64_t hash_seed)
-      : info(i), cache(limit, hash_seed), last_heard{now, now} {}
+  // Its cache counts in `budget`; `hash_seed` seeds its hash tables.
+  Link(const Interface& i, CacheBudget& budget, TimePoint now, std::uint64_t hash_seed)
+      : info(i), cache(budget, i.index, hash_seed), last_heard{now, now} {}
 
   // A unicast answer to a one-shot query of ours, sent here over `family`, may arrive now (§6).
   bool unicast_expected(Family family, TimePoint now) const;

@@ -9,7 +9,8 @@
 //   echo_filter        our own looped-back queries
 //   passive_observation  other hosts' queries: duplicate questions (§7.3), failure observation
 //   cache              the records learnt on each interface, indexed by deadline; storing one
-//                      (goodbye, cache-flush, the bound per name, eviction, renewal)
+//                      (goodbye, cache-flush, the bound per name, renewal); the bytes all of
+//                      them may hold, and what gives way when that is reached
 //   record_lifetime    a cached record's life: renewals, goodbyes, cache-flush, failure, expiry
 //   browse_schedule    the browse questions' schedule: continuous queries and one-shot polls
 //   at_once            browse queries asked outside the schedule: their delay and back-off
@@ -93,6 +94,7 @@ struct Querier::Impl {
   BrowseSchedule browse_schedule;
   AtOnceQueries at_once;
   EchoFilter echoes;
+  CacheBudget budget;  // before the links, whose caches count in it
   Links links;
   InstanceTable instances;
   ResolutionSchedule resolutions;
@@ -113,6 +115,7 @@ struct Querier::Impl {
         hash_seed(Random(c.seed ^ kHashSeedStream).next()),
         rng(c.seed),
         browse_schedule(!one_shot.all(), one_shot.any(), rng),
+        budget(c.cache_bytes, c.cache_bytes_per_source),
         instances(hash_seed),
         resolutions(c.resolve_timeout),
         host_senders(instances, hash_seed) {}
@@ -173,6 +176,22 @@ struct Querier::Impl {
     }
   }
 
+  // Gives up records, on any link, until one of this cost from `source` on link `index` fits:
+  // what the budget names first (CacheBudget::victim), each told to its owners as it goes. False
+  // when it cannot fit (it costs more than a source's share). A packet's records cost at most a
+  // few times its size, so the records given up for one packet are bounded too.
+  bool make_room(std::size_t cost, std::uint32_t index, const IpAddress& source, TimePoint now) {
+    while (!budget.room_for(cost, index, source)) {
+      CachedRecord* victim = budget.victim(cost, index, source);
+      if (victim == nullptr) {
+        return false;
+      }
+      ++stats.cache_evicted;
+      remove_record(*links.at(victim->link), victim, false, now);
+    }
+    return true;
+  }
+
   // Stores (or renews, or ends) one record received in a response on interface s from `source`,
   // and tells the instances owning what changed: a new PTR makes its instance.
   void store(Link& s, const wire::ResourceRecord& rr, const IpAddress& source,
@@ -196,15 +215,15 @@ struct Querier::Impl {
       }
       return;
     }
-    if (stored.refused) {
+    if (!stored.to_add) {
+      if (stored.refused) {
+        ++stats.cache_refused;
+      }
+      return;
+    }
+    if (!make_room(stored.cost, s.info.index, source, now)) {
       ++stats.cache_refused;
       return;
-    }
-    if (!stored.to_add) {
-      return;
-    }
-    if (stored.victim != nullptr) {
-      remove_record(s, stored.victim, false, now);
     }
     CachedRecord* r = s.cache.add(rr, source, now, policy, rng);
     if (is_ptr) {
@@ -547,8 +566,7 @@ void Querier::set_interfaces(const std::vector<Interface>& interfaces, TimePoint
   for (const LinkChange& change : diff.changes) {
     const Interface& i = *change.given;
     if (change.added) {
-      m.links.emplace(
-          i.index, std::make_unique<Link>(i, m.config.cache_limit_per_interface, now, m.hash_seed));
+      m.links.emplace(i.index, std::make_unique<Link>(i, m.budget, now, m.hash_seed));
       added.push_back(i.index);
       continue;
     }
@@ -806,6 +824,7 @@ Querier::Stats Querier::stats() const {
   for (const auto& [index, state] : impl_->links) {
     s.cache_records += state->cache.size();
   }
+  s.cache_bytes = impl_->budget.used();
   s.instances = impl_->instances.size();
   s.pending_events = impl_->events.size();
   return s;

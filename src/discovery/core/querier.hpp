@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,14 @@
 
 namespace discovery::core {
 
+// The bytes the records cached on every link may cost together (CacheBudget), and those that one
+// source (an address on a link) may hold of them. A microphone's five records (PTR, SRV, TXT, A,
+// AAAA) cost about 4.4 KB, so 5,000 of them take about 21 MiB, and a host answering for 1,000
+// about 4.2 MiB; one host flooding fakes holds at most its share, which keeps the whole program
+// (with what its instances cost beside) within some 32 MiB.
+inline constexpr std::size_t kCacheBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kCacheBytesPerSource = std::size_t{8} << 20;
+
 struct QuerierConfig {
   // Port 5353 could not be bound for this family: its queries are one-shot queries from an
   // ephemeral port, answered by unicast; the PTR is polled there, and an instance known only from
@@ -25,7 +34,8 @@ struct QuerierConfig {
   bool one_shot_v4 = false;
   bool one_shot_v6 = false;
   std::chrono::milliseconds resolve_timeout{3000};
-  std::size_t cache_limit_per_interface = 4096;
+  std::size_t cache_bytes = kCacheBytes;
+  std::size_t cache_bytes_per_source = kCacheBytesPerSource;
   std::uint64_t seed = 0;  // seeds all randomness (query delays, jitter)
 };
 
@@ -85,7 +95,9 @@ class Querier {
     std::uint64_t dropped_malformed = 0;
     std::uint64_t dropped_not_accepted = 0;
     std::uint64_t cache_records = 0;   // now, over every interface
-    std::uint64_t cache_refused = 0;   // records not stored because a cache was full
+    std::uint64_t cache_bytes = 0;     // what they cost now (CacheBudget)
+    std::uint64_t cache_evicted = 0;   // records given up to make room for new ones
+    std::uint64_t cache_refused = 0;   // records not stored: too many of one name, or too big
     std::uint64_t instances = 0;       // instances tracked now
     std::uint64_t pending_events = 0;  // instances with an event not yet polled
   };
