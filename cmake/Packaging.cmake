@@ -113,4 +113,9 @@ detected) until Enter is pressed. It carries its own mDNS querier, so no Avahi
 daemon needs to be running.")
 endif()
 
+# Time stamps from the commit (cmake/Reproducible.cmake).
+configure_file(${PROJECT_SOURCE_DIR}/cmake/CPackTimestamps.cmake.in
+               ${kd_generated}/cpack-timestamps.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${kd_generated}/cpack-timestamps.cmake)
+
 include(CPack)
