@@ -28,6 +28,9 @@ set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
   set(KD_INSTALL_BINDIR .)
+  # The linker has stripped the .exe already (cmake/mingw-w64.cmake); strip would put a time stamp
+  # into its PE header.
+  set(CPACK_STRIP_FILES OFF)
 
   # The README as plain text with Windows line ends, rewritten only when it changes.
   file(READ ${PROJECT_SOURCE_DIR}/README.md kd_readme)
