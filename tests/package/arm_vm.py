@@ -48,8 +48,8 @@ class Arch:
 ARCHES = {
     "arm64": Arch("aarch64-linux-gnu", "ld-linux-aarch64.so.1", "qemu-system-aarch64",
                   "max,pauth-impdef=on", "aarch64"),
-    # A Cortex-A15 is an ARMv7-A with VFPv4 and NEON (what a Raspberry Pi 2 has, a Cortex-A7,
-    # is the same architecture), above Debian's armhf baseline of ARMv7-A with VFPv3-D16.
+    # A Cortex-A15: ARMv7-A with VFPv4 and NEON, like the Raspberry Pi 2's Cortex-A7. Debian's
+    # armhf baseline, which the binary is built for (ARMv7-A, VFPv3-D16), is below both.
     "armhf": Arch("arm-linux-gnueabihf", "ld-linux-armhf.so.3", "qemu-system-arm", "cortex-a15",
                   "armv7l"),
 }
