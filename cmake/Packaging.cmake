@@ -28,6 +28,9 @@ set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
   set(KD_INSTALL_BINDIR .)
+  # The linker has stripped the .exe already (cmake/mingw-w64.cmake); strip would put a time stamp
+  # into its PE header.
+  set(CPACK_STRIP_FILES OFF)
 
   # The README as plain text with Windows line ends, rewritten only when it changes.
   file(READ ${PROJECT_SOURCE_DIR}/README.md kd_readme)
@@ -112,5 +115,10 @@ of them (IP address, connection type, MAC address, serial number, time last
 detected) until Enter is pressed. It carries its own mDNS querier, so no Avahi
 daemon needs to be running.")
 endif()
+
+# Time stamps from the commit (cmake/Reproducible.cmake).
+configure_file(${PROJECT_SOURCE_DIR}/cmake/CPackTimestamps.cmake.in
+               ${kd_generated}/cpack-timestamps.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${kd_generated}/cpack-timestamps.cmake)
 
 include(CPack)

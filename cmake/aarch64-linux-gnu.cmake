@@ -1,7 +1,7 @@
 # Cross build for 64-bit ARM Linux (arm64: Raspberry Pi 4 and 5, other aarch64 boards) with
 # Debian's cross compilers (g++-aarch64-linux-gnu). Unit tests run under qemu-user.
 #   cmake --preset linux-arm64 && cmake --build --preset linux-arm64
-#   scripts/arm64-test      (unit tests under qemu-aarch64, the package on an emulated machine)
+#   scripts/arm-test arm64  (unit tests under qemu-aarch64, the package on an emulated machine)
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)

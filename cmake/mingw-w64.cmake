@@ -12,7 +12,11 @@ find_program(CMAKE_CXX_COMPILER NAMES ${KD_MINGW_TRIPLE}-g++-posix ${KD_MINGW_TR
 find_program(CMAKE_RC_COMPILER NAMES ${KD_MINGW_TRIPLE}-windres)
 
 # Self-contained .exe files: no libstdc++/libgcc/libwinpthread DLLs to ship or to find under Wine.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# No link time in the PE header (ld writes one by default), so the same source links to the same
+# bytes (cmake/Reproducible.cmake). Release builds are stripped by the linker: binutils' strip,
+# which CPack would run, writes a time stamp back into the header (cmake/Packaging.cmake).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 
 # Libraries and headers come from the MinGW sysroot only; programs (the build tools) from the host.
 set(CMAKE_FIND_ROOT_PATH /usr/${KD_MINGW_TRIPLE})

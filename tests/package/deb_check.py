@@ -3,8 +3,8 @@
 given TESTNET, the binary taken out of it (dpkg-deb -x, not installed) listing a microphone that
 avahi-daemon publishes, in the terminal, inside network namespaces made here. The namespaces, the
 tmux terminal and the screen checks are the end-to-end test's (tests/e2e/console_e2e.py). A
-package for another architecture (the arm64 one) is run on an emulated machine instead
-(arm64_vm.py).
+package for another architecture (arm64, armhf) is run on an emulated machine instead
+(arm_vm.py).
 
 Usage: deb_check.py DEB VERSION ARCH [TESTNET]
 Exit status 77 means skipped (with TESTNET: not root, or avahi-daemon / tmux missing).
@@ -51,13 +51,23 @@ def check_control(deb, version, arch):
     # own names (a cross build must not name the cross toolchain's libc6-arm64-cross and the like).
     check("libc6" in depends and "libstdc++6" in depends, f"Depends: {fields.get('Depends')!r}")
     check(os.path.basename(deb) == f"kambelin-detect_{version}-1_{arch}.deb", f"file name {deb}")
-    machine = {"amd64": "x86-64", "arm64": "ARM aarch64"}.get(arch)
+    machine = {"amd64": "x86-64", "arm64": "ARM aarch64", "armhf": "ARM, EABI5"}.get(arch)
     if machine:
         with tempfile.TemporaryDirectory(prefix="kd-deb-bin-") as root:
             subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-            kind = output("file", "-b", os.path.join(root, "usr", "bin", "kambelin-detect"))
+            binary = os.path.join(root, "usr", "bin", "kambelin-detect")
+            kind = output("file", "-b", binary)
+            attributes = output("readelf", "-A", binary) if arch == "armhf" else ""
         check(machine in kind and "stripped" in kind and "not stripped" not in kind,
               f"usr/bin/kambelin-detect: {kind.strip()}")
+        # Debian's armhf baseline, which every Raspberry Pi from the 2 on meets: ARMv7, no more
+        # than VFPv3-D16, floating-point arguments in VFP registers (hard float).
+        if arch == "armhf":
+            tags = [line.strip() for line in attributes.splitlines()]
+            for tag in ["Tag_CPU_arch: v7", "Tag_FP_arch: VFPv3-D16",
+                        "Tag_ABI_VFP_args: VFP registers"]:
+                check(tag in tags,
+                      f"usr/bin/kambelin-detect: no {tag!r} among its attributes:\n{attributes}")
 
 
 def check_file_list(deb):

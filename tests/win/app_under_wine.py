@@ -270,6 +270,9 @@ def check_exe_resources(exe, version):
     quad = [fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF,
             fixed.FileVersionLS >> 16, fixed.FileVersionLS & 0xFFFF]
     check(quad == parts[:4], f"fixed file version {quad}, want {parts[:4]}")
+    # The same source must give the same .exe: no link (or strip) time in its header.
+    check(pe.FILE_HEADER.TimeDateStamp == 0,
+          f"PE header time stamp {pe.FILE_HEADER.TimeDateStamp}, want 0")
 
     manifests = []
     for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:

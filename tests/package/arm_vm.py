@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The arm64 package on an arm64 machine: qemu-system-aarch64 (software emulation, the virt
-machine) boots Debian's arm64 kernel with a small initramfs made here, holding the binary taken
-out of the .deb (dpkg-deb -x), the shared libraries it needs from Debian's arm64 packages, the
+"""An ARM package on a machine of its architecture: qemu-system-aarch64 (arm64) or
+qemu-system-arm (armhf), software emulation of the virt machine, boots Debian's kernel of that
+architecture with a small initramfs made here, holding the binary taken out of the .deb
+(dpkg-deb -x), the shared libraries it needs from Debian's packages of the architecture, the
 kernel's virtio-net modules and busybox-static as the init. The machine's network card
 (virtio-net) is joined by a tap device to a network namespace made here, where avahi-daemon
 publishes 3 microphones, each on an address of its own. The program, on the serial console, must
@@ -11,9 +12,9 @@ The emulator runs only inside that namespace, which has nothing but its loopback
 nothing reaches the real network. Every wait is bounded. The time from the emulator's start to
 all 3 listed is printed, not judged.
 
-Usage: arm64_vm.py DEB GUEST TESTNET
-  GUEST  Debian's arm64 kernel and busybox-static packages, extracted (scripts/arm64-test
-         fetches them with apt-get download): GUEST/kernel/boot/vmlinuz-*,
+Usage: arm_vm.py arm64|armhf DEB GUEST TESTNET
+  GUEST  Debian's kernel and busybox-static packages of the architecture, extracted
+         (scripts/arm-test fetches them with apt-get download): GUEST/kernel/boot/vmlinuz-*,
          GUEST/kernel/lib/modules/*/..., GUEST/busybox/bin/busybox
 Exit status 77 means skipped (not root, or avahi-daemon missing).
 """
@@ -28,18 +29,40 @@ import sys
 import tempfile
 import time
 
+
+class Arch:
+    """What differs between the architectures: the emulator and its processor, and where the
+    binary's loader and libraries live (Debian multiarch)."""
+
+    def __init__(self, triple, loader, qemu, cpu, machine):
+        self.triple = triple
+        # Debian's packages of the architecture, not the binary's build tree or the cross
+        # toolchain.
+        self.library_dirs = [f"/lib/{triple}", f"/usr/lib/{triple}"]
+        self.loader = loader  # the binary's interpreter, /lib/<loader>
+        self.qemu = qemu
+        self.cpu = cpu
+        self.machine = machine  # what uname -m says in the guest
+
+
+ARCHES = {
+    "arm64": Arch("aarch64-linux-gnu", "ld-linux-aarch64.so.1", "qemu-system-aarch64",
+                  "max,pauth-impdef=on", "aarch64"),
+    # A Cortex-A15: ARMv7-A with VFPv4 and NEON, like the Raspberry Pi 2's Cortex-A7. Debian's
+    # armhf baseline, which the binary is built for (ARMv7-A, VFPv3-D16), is below both.
+    "armhf": Arch("arm-linux-gnueabihf", "ld-linux-armhf.so.3", "qemu-system-arm", "cortex-a15",
+                  "armv7l"),
+}
+ARCH = None  # the Arch of the run, set by main()
+
 PID = os.getpid()
-NS = f"kdarm64vm{PID}"
+NS = f"kdarmvm{PID}"
 TAP = "kdtap0"
 HOST_ADDRESS = "169.254.90.1"
 GUEST_ADDRESS = "169.254.90.2"
 GUEST_MAC = "52:54:00:4b:44:02"
 # Kernel modules the network card needs; their dependencies are read from the modules.
 MODULES = ["virtio_mmio", "virtio_net"]
-# Where the shared libraries come from: Debian's arm64 packages (multiarch), not the binary's
-# build tree or the cross toolchain.
-LIBRARY_DIRS = ["/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu"]
-LOADER = "ld-linux-aarch64.so.1"  # the binary's interpreter, /lib/ld-linux-aarch64.so.1
 
 BOOT_BOUND = 300  # s: from the emulator's start to all 3 listed
 EXIT_BOUND = 60  # s: from Enter to the machine's power-off
@@ -72,6 +95,7 @@ ip link set lo up
 ip link set eth0 up || {{ echo "kd-guest: no network card"; poweroff -f; }}
 ip addr add {GUEST_ADDRESS}/16 dev eth0
 ip route add 224.0.0.0/4 dev eth0
+echo "kd-guest: machine $(uname -m)"
 echo "kd-guest: network up at $(cut -d' ' -f1 /proc/uptime) s"
 ip addr show eth0
 (sleep {GUEST_BOUND}; echo "kd-guest: bound reached, powering off"; poweroff -f) &
@@ -140,21 +164,23 @@ class Cpio:
 
 
 def needed(binary):
-    readelf = shutil.which("aarch64-linux-gnu-readelf") or "readelf"
+    readelf = shutil.which(f"{ARCH.triple}-readelf") or "readelf"
     out = run(readelf, "-d", binary, capture_output=True, text=True).stdout
     return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
 
 
 def libraries(binary):
-    """The binary's shared libraries and theirs, found in Debian's arm64 library directories."""
+    """The binary's shared libraries and theirs, found in the architecture's library
+    directories."""
     found, todo = {}, needed(binary)
     while todo:
         name = todo.pop()
         if name in found:
             continue
-        paths = [os.path.join(d, name) for d in LIBRARY_DIRS
+        paths = [os.path.join(d, name) for d in ARCH.library_dirs
                  if os.path.exists(os.path.join(d, name))]
-        check(paths, f"{name} not found in {LIBRARY_DIRS}: install its arm64 package")
+        check(paths, f"{name} not found in {ARCH.library_dirs}: install its package of the "
+              "architecture")
         found[name] = os.path.realpath(paths[0])
         todo += needed(found[name])
     return found
@@ -193,10 +219,10 @@ def make_initramfs(binary, guest, path):
     image.text("init", INIT, 0o755)
     image.file("usr/bin/kambelin-detect", binary, 0o755)
     found = libraries(binary)
-    check(LOADER in found, f"the loader {LOADER} is not among {sorted(found)}")
+    check(ARCH.loader in found, f"the loader {ARCH.loader} is not among {sorted(found)}")
     for name, source in found.items():
         image.file(f"lib/{name}", source, 0o755)
-    image.symlink("lib/aarch64-linux-gnu", ".")  # the loader's search path, as on Debian
+    image.symlink(f"lib/{ARCH.triple}", ".")  # the loader's search path, as on Debian
     modules = module_files(os.path.join(guest, "kernel"), MODULES)
     for module in modules:
         image.file(f"modules/{os.path.basename(module)}", module, 0o644)
@@ -271,7 +297,7 @@ def listed(rows):
 
 
 class Machine:
-    """qemu-system-aarch64 in the namespace, its serial console on a pipe."""
+    """The emulator in the namespace, its serial console on a pipe."""
 
     def __init__(self, kernel, initramfs, log_path):
         self.log = open(log_path, "wb")
@@ -279,8 +305,7 @@ class Machine:
         self.started = time.monotonic()
         command = [
             "ip", "netns", "exec", NS,
-            "qemu-system-aarch64", "-machine", "virt", "-accel", "tcg",
-            "-cpu", "max,pauth-impdef=on",
+            ARCH.qemu, "-machine", "virt", "-accel", "tcg", "-cpu", ARCH.cpu,
             "-smp", "2", "-m", "512", "-nographic", "-nodefaults", "-no-user-config",
             "-serial", "stdio", "-monitor", "none", "-no-reboot",
             "-kernel", kernel, "-initrd", initramfs,
@@ -332,18 +357,24 @@ def tail(text, size=4000):
 
 
 def main():
-    deb, guest, testnet = (os.path.abspath(a) for a in sys.argv[1:4])
+    global ARCH
+    if len(sys.argv) != 5 or sys.argv[1] not in ARCHES:
+        print(f"usage: arm_vm.py {'|'.join(ARCHES)} DEB GUEST TESTNET")
+        return 2
+    arch = sys.argv[1]
+    ARCH = ARCHES[arch]
+    deb, guest, testnet = (os.path.abspath(a) for a in sys.argv[2:5])
     if os.geteuid() != 0 or not shutil.which("avahi-daemon"):
         print("skipped: needs root and avahi-daemon")
         return 77
-    workdir = tempfile.mkdtemp(prefix="kd-arm64-vm-")
+    workdir = tempfile.mkdtemp(prefix=f"kd-{arch}-vm-")
     avahi = os.path.join(workdir, "avahi")
     machine = None
     try:
         kernels = glob.glob(os.path.join(guest, "kernel", "boot", "vmlinuz-*"))
         busybox = os.path.join(guest, "busybox", "bin", "busybox")
         check(len(kernels) == 1 and os.path.exists(busybox),
-              f"no arm64 kernel and busybox in {guest}: scripts/arm64-test fetches them")
+              f"no {arch} kernel and busybox in {guest}: scripts/arm-test {arch} fetches them")
         root = os.path.join(workdir, "root")
         run("dpkg-deb", "-x", deb, root)
         initramfs = os.path.join(workdir, "initramfs.cpio")
@@ -365,6 +396,9 @@ def main():
         machine = Machine(kernels[0], initramfs, os.path.join(workdir, "console.log"))
         machine.wait_for(lambda c: "kd-guest: network up" in c, BOOT_BOUND, "network in the guest")
         up = time.monotonic() - machine.started
+        kind = re.search(r"kd-guest: machine (\S+)", machine.console)
+        check(kind is not None and kind.group(1) == ARCH.machine,
+              f"the guest is {kind and kind.group(1)}, want {ARCH.machine}")
         expected = expected_rows()
 
         def all_listed(console):
