@@ -25,13 +25,9 @@ runs=${2:-3}
 hosts=${3:-5}
 devices=${4:-1000}
 program=$build/src/kambelin-detect
-tool() { sed -n "s/^$1=//p" "$build/tools.txt" 2>/dev/null || true; }  # BUILD/tools.txt: target=path
-responder_bin=$(tool kd_test_responder)
 # shellcheck source=support/hosts.sh
-. "$root/bench/support/hosts.sh"  # testnet, bench_bridge
-for b in "$program" "$responder_bin"; do
-  [ -x "$b" ] || { echo "missing ${b:-kd_test_responder in $build/tools.txt}: build the kambelin-detect and kd_test_responder targets" >&2; exit 1; }
-done
+. "$root/bench/support/hosts.sh"  # testnet, bench_programs, bench_bridge
+bench_programs "$build" "$program"
 
 app=kdvenue-$$-app
 names=("$app")
