@@ -35,12 +35,9 @@ build_arg=${3:--}
 build=$(cd "$build_arg" && pwd)
 mix=${4:-mixed}
 program=$build/src/kambelin-detect
-tool() { sed -n "s/^$1=//p" "$build/tools.txt" 2>/dev/null || true; }  # BUILD/tools.txt: target=path
-responder_bin=$(tool kd_test_responder)
-testnet=$root/tests/tools/testnet
-for b in "$program" "$responder_bin"; do
-  [ -x "$b" ] || { echo "missing ${b:-kd_test_responder in $build/tools.txt}: build the kambelin-detect and kd_test_responder targets" >&2; exit 1; }
-done
+# shellcheck source=support/hosts.sh
+. "$root/bench/support/hosts.sh"  # testnet, bench_programs, bench_bridge
+bench_programs "$build" "$program"
 real=3
 app=kdflood-$$-app
 mics=kdflood-$$-mics
@@ -52,22 +49,9 @@ if [ "$mix" = spoofed ]; then  # a second real microphone's host, and the late m
   others=(kdflood-$$-mics2 kdflood-$$-late)
   hosts+=("${others[@]}")
 fi
-cleanup() {
-  "$testnet" del "${hosts[@]}"
-  ip link del kdbr0 2>/dev/null || true
-}
+cleanup() { bench_bridge_del kdbr0 "${hosts[@]}"; }
 trap cleanup EXIT
-
-# One link for all of them: a bridge in this (private) namespace, each host a veth port on it.
-ip link add kdbr0 type bridge mcast_snooping 0
-ip link set kdbr0 up
-n=1
-for host in "${hosts[@]}"; do
-  "$testnet" host "$host"
-  "$testnet" link "$host" eth0 "169.254.60.$n/16" - "kdport$n" -
-  ip link set "kdport$n" master kdbr0
-  n=$((n + 1))
-done
+bench_bridge kdbr0 kdport 169.254.60 "${hosts[@]}"
 
 python3 "$root/bench/flood_watch.py" "$app" "$flood" "$program" "$rate" "$seconds" "$real" \
   "$mics" "$responder_bin" "$mix" "${others[@]}"

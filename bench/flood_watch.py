@@ -149,6 +149,16 @@ def receive_buffer(ns):
     return ", ".join(f"{int(rb) // 1024} KiB" for rb in re.findall(r"\brb(\d+)", out)) or "?"
 
 
+def end_all(helpers, pid):
+    """Kills and reaps the helper processes, and the program unless it has ended (PID 0)."""
+    for process in helpers:
+        process.kill()
+        process.wait()
+    if pid:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+
+
 def main():
     mix = sys.argv[9] if len(sys.argv) > 9 else "mixed"
     spoofed = mix == "spoofed"
@@ -352,12 +362,7 @@ def main():
             print(f"  FAILED: {f}")
         return 1 if failures else 0
     finally:
-        for process in helpers:
-            process.kill()
-            process.wait()
-        if pid:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
+        end_all(helpers, pid)
 
 
 if __name__ == "__main__":

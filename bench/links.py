@@ -414,16 +414,23 @@ def outage(build, count=10, ttl=20, down=60, chatter=1):
         clean_up(screen, procs, net, work)
 
 
+def app_and_mics(net, prefix):
+    """The program's host and the microphones' host, their eth0 at PREFIX.1 and PREFIX.2 on one
+    bridge."""
+    br = net.bridge()
+    app, mics = net.host("app"), net.host("mics")
+    net.attach(app, "eth0", f"{prefix}.1/16", br)
+    net.attach(mics, "eth0", f"{prefix}.2/16", br)
+    return app, mics
+
+
 def leave(build, count=20, ttl=8, gap=1.5):
     count, ttl, gap = int(count), int(ttl), float(gap)
     net = Net()
     procs, mics_procs, screen = [], [], None
     work = tempfile.mkdtemp()
     try:
-        br = net.bridge()
-        app, mics = net.host("app"), net.host("mics")
-        net.attach(app, "eth0", "169.254.63.1/16", br)
-        net.attach(mics, "eth0", "169.254.63.2/16", br)
+        app, mics = app_and_mics(net, "169.254.63")
         pcap = os.path.join(work, "app.pcap")
         procs.append(capture(app, pcap))
         time.sleep(1)
@@ -547,10 +554,7 @@ def lossy(build, loss=30, seconds=300, count=10, ttl=20):
     procs, mics_procs, screen = [], [], None
     work = tempfile.mkdtemp()
     try:
-        br = net.bridge()
-        app, mics = net.host("app"), net.host("mics")
-        net.attach(app, "eth0", "169.254.65.1/16", br)
-        net.attach(mics, "eth0", "169.254.65.2/16", br)
+        app, mics = app_and_mics(net, "169.254.65")
         pcap = os.path.join(work, "app.pcap")
         procs.append(subprocess.Popen(["ip", "netns", "exec", app, "tcpdump", "-i", "eth0", "-w",
                                        pcap, "-U", "-s", "2048", "udp", "port", "5353"],

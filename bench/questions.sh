@@ -24,12 +24,9 @@ seconds=$1
 [ "$seconds" -gt 0 ] && [ "$seconds" -le 1800 ] || { echo "SECONDS in 1..1800" >&2; exit 2; }
 build=$(cd "${2:-$root/build/release}" && pwd)
 program=$build/src/kambelin-detect
-tool() { sed -n "s/^$1=//p" "$build/tools.txt" 2>/dev/null || true; }  # BUILD/tools.txt: target=path
-responder_bin=$(tool kd_test_responder)
-testnet=$root/tests/tools/testnet
-for b in "$program" "$responder_bin"; do
-  [ -x "$b" ] || { echo "missing ${b:-kd_test_responder in $build/tools.txt}: build the kambelin-detect and kd_test_responder targets" >&2; exit 1; }
-done
+# shellcheck source=support/hosts.sh
+. "$root/bench/support/hosts.sh"  # testnet, bench_programs
+bench_programs "$build" "$program"
 
 app=kdq-$$-app
 mics=kdq-$$-mics

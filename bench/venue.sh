@@ -25,32 +25,16 @@ runs=${2:-3}
 hosts=${3:-5}
 devices=${4:-1000}
 program=$build/src/kambelin-detect
-tool() { sed -n "s/^$1=//p" "$build/tools.txt" 2>/dev/null || true; }  # BUILD/tools.txt: target=path
-responder_bin=$(tool kd_test_responder)
-testnet=$root/tests/tools/testnet
-for b in "$program" "$responder_bin"; do
-  [ -x "$b" ] || { echo "missing ${b:-kd_test_responder in $build/tools.txt}: build the kambelin-detect and kd_test_responder targets" >&2; exit 1; }
-done
+# shellcheck source=support/hosts.sh
+. "$root/bench/support/hosts.sh"  # testnet, bench_programs, bench_bridge
+bench_programs "$build" "$program"
 
 app=kdvenue-$$-app
 names=("$app")
 for k in $(seq 0 $((hosts - 1))); do names+=("kdvenue-$$-h$k"); done
-cleanup() {
-  "$testnet" del "${names[@]}"
-  ip link del kdvbr0 2>/dev/null || true
-}
+cleanup() { bench_bridge_del kdvbr0 "${names[@]}"; }
 trap cleanup EXIT
-
-# One link for all: a bridge in this (private) namespace, each host a veth port on it.
-ip link add kdvbr0 type bridge mcast_snooping 0
-ip link set kdvbr0 up
-n=1
-for host in "${names[@]}"; do
-  "$testnet" host "$host"
-  "$testnet" link "$host" eth0 "169.254.61.$n/16" - "kdvport$n" -
-  ip link set "kdvport$n" master kdvbr0
-  n=$((n + 1))
-done
+bench_bridge kdvbr0 kdvport 169.254.61 "${names[@]}"
 
 for run in $(seq "$runs"); do
   python3 "$root/bench/venue_watch.py" "$program" "$responder_bin" "$devices" "${names[@]}"

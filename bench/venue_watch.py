@@ -19,7 +19,8 @@ import subprocess
 import sys
 import time
 
-from flood_watch import PROMPT, cpu_seconds, peak_rss_kib, receive_buffer, udp_counters
+from flood_watch import (PROMPT, cpu_seconds, end_all, peak_rss_kib, receive_buffer,
+                         udp_counters)
 
 # Runs in the program's namespace: the most bytes queued at once on its port-5353 sockets over
 # SAMPLE seconds (the kernel's rx_queue, read about every millisecond).
@@ -141,12 +142,7 @@ def main():
               f" exit {os.waitstatus_to_exitcode(status) if status is not None else 'none'}")
         return 0 if complete_at is not None and status == 0 else 1
     finally:
-        for process in helpers:
-            process.kill()
-            process.wait()
-        if pid:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
+        end_all(helpers, pid)
 
 
 if __name__ == "__main__":

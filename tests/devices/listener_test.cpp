@@ -319,6 +319,22 @@ class Burst : public ListenerTest {
     return [label](FakeEngine& engine) { engine.records.erase(label + "." + http); };
   }
   static std::string name(const std::string& label) { return label + "." + http; }
+
+  // Three microphones added (kambelin-1, -4 and -5, MACs m1, m4 and m5), then STEPS.
+  static std::vector<Step> after_three(const std::vector<Step>& steps) {
+    std::vector<Step> all = {
+        {added, name("kambelin-1"), publish(microphone("kambelin-1", "m1"))},
+        {added, name("kambelin-4"), publish(microphone("kambelin-4", "m4"))},
+        {added, name("kambelin-5"), publish(microphone("kambelin-5", "m5"))},
+    };
+    all.insert(all.end(), steps.begin(), steps.end());
+    return all;
+  }
+  static std::vector<std::string> macs(const Screen& table) {
+    std::vector<std::string> out;
+    for (const auto& s : table) out.push_back(s.mac);
+    return out;
+  }
 };
 
 TEST_F(Burst, HandledWhileMoreWaitItEndsOnTheSameScreenAsOneByOneWithOneRedraw) {
@@ -429,17 +445,10 @@ TEST_F(Burst, RemovalStoresAgainAMicrophoneStillCarryingTheMac) {
        nullptr},
   };
   for (const auto& c : cases) {
-    std::vector<Step> steps = {
-        {added, name("kambelin-1"), publish(microphone("kambelin-1", "m1"))},
-        {added, name("kambelin-4"), publish(microphone("kambelin-4", "m4"))},
-        {added, name("kambelin-5"), publish(microphone("kambelin-5", "m5"))},
-    };
-    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+    const std::vector<Step> steps = after_three(c.steps);
     const Run one_by_one = run(steps, false);
 
-    std::vector<std::string> macs;
-    for (const auto& s : one_by_one.table) macs.push_back(s.mac);
-    EXPECT_EQ(macs, c.macs) << c.what;
+    EXPECT_EQ(macs(one_by_one.table), c.macs) << c.what;
     if (c.serial != nullptr) {
       EXPECT_EQ(one_by_one.table.back().serial, c.serial) << c.what;
       EXPECT_EQ(one_by_one.table.back().time, "t" + std::to_string(one_by_one.clock_reads))
@@ -510,17 +519,10 @@ TEST_F(Burst, InstanceStoredUnderAnotherMacDropsTheEntryItLeft) {
        2},
   };
   for (const auto& c : cases) {
-    std::vector<Step> steps = {
-        {added, name("kambelin-1"), publish(microphone("kambelin-1", "m1"))},
-        {added, name("kambelin-4"), publish(microphone("kambelin-4", "m4"))},
-        {added, name("kambelin-5"), publish(microphone("kambelin-5", "m5"))},
-    };
-    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+    const std::vector<Step> steps = after_three(c.steps);
     const Run one_by_one = run(steps, false);
 
-    std::vector<std::string> macs;
-    for (const auto& s : one_by_one.table) macs.push_back(s.mac);
-    EXPECT_EQ(macs, c.macs) << c.what;
+    EXPECT_EQ(macs(one_by_one.table), c.macs) << c.what;
     EXPECT_EQ(one_by_one.screens.size(), 3u + static_cast<std::size_t>(c.redraws)) << c.what;
     ASSERT_FALSE(one_by_one.screens.empty()) << c.what;
     EXPECT_EQ(one_by_one.screens.back(), one_by_one.table) << c.what;
